@@ -1,0 +1,136 @@
+// The range coder: a carry-less coder over 32-bit unsigned arithmetic.
+//
+// What the reader must know first:
+//
+//  * The interval is [low, low + range) on a 32-bit window of an infinitely
+//    long binary fraction. `low` wraps modulo 2^32; nothing ever carries into
+//    a byte that has already been written.
+//  * TOP = 2^24. A byte is settled, and shifted out, when low and low + range
+//    agree in their top eight bits, i.e. (low ^ (low + range)) < TOP.
+//  * BOT = 2^16. After every normalisation range >= BOT. When the interval
+//    straddles a top-byte boundary while narrower than BOT, it is cut down to
+//    end exactly at that boundary, range = (-low) mod 2^16, instead of
+//    propagating a carry later. That cut is what makes the coder carry-less;
+//    it costs a little ratio, never exactness.
+//  * The model keeps totFreq <= 65519 < BOT, so r = range / totFreq >= 1:
+//    every symbol keeps a non-empty sub-interval, and the decoder can always
+//    tell symbols apart. The three checks in encodeInterval/removeInterval
+//    guard exactly this and stay active in every build type.
+//  * Bytes go out most significant first. The decoder reads exactly the bytes
+//    the encoder wrote: four at the start for the four flushed at the end,
+//    and one for every byte shifted out in between.
+//  * A read past the end of the stream yields EOF (-1), which is OR-ed into
+//    `code` as 0xFFFFFFFF. Decoding goes on; the caller sees feof() on the
+//    stream afterwards and decides what to say about it.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+// The coder's checks guard the format's exactness, so they must not vanish in
+// a release build: switch assert on for this header, then restore the
+// includer's choice. Expansion happens where the inline bodies below are
+// parsed, so the restored setting does not reach them.
+#ifdef NDEBUG
+#define KESTRO_CODEGEN_RESTORE_NDEBUG
+#undef NDEBUG
+#endif
+#include <cassert>
+
+struct RangeCoder {
+    std::uint32_t low;
+    std::uint32_t code;
+    std::uint32_t range;
+    std::FILE* stream;
+};
+
+// A byte is settled once low and low + range share their top eight bits.
+inline constexpr std::uint32_t TOP = std::uint32_t{1} << 24;
+// The narrowest interval normalisation leaves; it must exceed every total the
+// model can hand over (65519), so that range / totFreq is never zero.
+inline constexpr std::uint32_t BOT = std::uint32_t{1} << 16;
+
+inline void beginEncode(RangeCoder& coder, std::FILE* stream) {
+    coder.stream = stream;
+    coder.low = 0;
+    coder.code = 0;
+    // 2^32 - 1, not 2^32: the full width does not fit, and the first division
+    // by totFreq sees this value.
+    coder.range = 0xFFFFFFFFu;
+}
+
+// Shared by both directions: true when another byte must be shifted, after
+// applying the cut if the interval straddles a boundary while too narrow.
+inline bool needsShift(RangeCoder& coder) {
+    if ((coder.low ^ (coder.low + coder.range)) < TOP) return true;
+    if (coder.range >= BOT) return false;
+    coder.range = (0u - coder.low) & (BOT - 1);
+    return true;
+}
+
+inline void checkInterval(std::uint32_t cumFreq, std::uint32_t freq, std::uint32_t totFreq) {
+    // clang-format off
+    assert(cumFreq+freq<totFreq);
+    assert(freq);
+    assert(totFreq<=BOT);
+    // clang-format on
+}
+
+inline void encodeInterval(RangeCoder& coder, std::uint32_t cumFreq, std::uint32_t freq,
+                           std::uint32_t totFreq) {
+    checkInterval(cumFreq, freq, totFreq);
+    const std::uint32_t r = coder.range / totFreq;
+    coder.low += r * cumFreq;
+    coder.range = r * freq;
+    while (needsShift(coder)) {
+        std::putc(static_cast<int>(coder.low >> 24), coder.stream);
+        coder.range <<= 8;
+        coder.low <<= 8;
+    }
+}
+
+inline void flushEncoder(RangeCoder& coder) {
+    for (int i = 0; i < 4; ++i) {
+        std::putc(static_cast<int>(coder.low >> 24), coder.stream);
+        coder.low <<= 8;
+    }
+}
+
+// EOF is -1, and as a 32-bit value it sets every bit of code: that is the
+// defined result of reading past the end.
+inline void shiftInByte(RangeCoder& coder) {
+    coder.code = (coder.code << 8) | static_cast<std::uint32_t>(std::getc(coder.stream));
+}
+
+inline void beginDecode(RangeCoder& coder, std::FILE* stream) {
+    coder.stream = stream;
+    coder.range = 0xFFFFFFFFu;
+    coder.low = 0;
+    coder.code = 0;
+    for (int i = 0; i < 4; ++i) shiftInByte(coder);
+}
+
+// Leaves r = range / totFreq in range for removeInterval, as the encoder's
+// r would be.
+inline std::uint32_t decodeTarget(RangeCoder& coder, std::uint32_t totFreq) {
+    coder.range /= totFreq;
+    return (coder.code - coder.low) / coder.range;
+}
+
+inline void removeInterval(RangeCoder& coder, std::uint32_t cumFreq, std::uint32_t freq,
+                           std::uint32_t totFreq) {
+    checkInterval(cumFreq, freq, totFreq);
+    coder.low += coder.range * cumFreq;
+    coder.range *= freq;
+    while (needsShift(coder)) {
+        shiftInByte(coder);
+        coder.range <<= 8;
+        coder.low <<= 8;
+    }
+}
+
+#ifdef KESTRO_CODEGEN_RESTORE_NDEBUG
+#undef KESTRO_CODEGEN_RESTORE_NDEBUG
+#define NDEBUG
+#include <cassert>
+#endif

@@ -1,0 +1,41 @@
+#include "runs.h"
+
+RunResult compressFile(std::FILE* input, std::FILE* output, RangeCoder& coder, FreqTree& model,
+                       const std::int32_t n) {
+    // Explicit shifts: the bytes do not depend on the machine's byte order.
+    const auto u = static_cast<std::uint32_t>(n);
+    const unsigned char header[4] = {
+        static_cast<unsigned char>(u & 0xFF), static_cast<unsigned char>((u >> 8) & 0xFF),
+        static_cast<unsigned char>((u >> 16) & 0xFF), static_cast<unsigned char>(u >> 24)};
+    std::fwrite(header, 1, sizeof header, output);
+    beginEncode(coder, output);
+    for (std::int32_t i = 0; i < n; ++i) {
+        const int c = std::getc(input);
+        if (c == EOF) return std::ferror(input) ? RunResult::readFailed : RunResult::inputEnded;
+        encodeSymbol(model, coder, c);
+    }
+    flushEncoder(coder);
+    return std::ferror(output) ? RunResult::writeFailed : RunResult::ok;
+}
+
+HeaderResult readHeader(std::FILE* input, std::int32_t& n) {
+    unsigned char header[4];
+    if (std::fread(header, 1, sizeof header, input) != sizeof header)
+        return std::ferror(input) ? HeaderResult::readFailed : HeaderResult::tooShort;
+    const std::uint32_t u = std::uint32_t{header[0]} | std::uint32_t{header[1]} << 8 |
+                            std::uint32_t{header[2]} << 16 | std::uint32_t{header[3]} << 24;
+    const auto value = static_cast<std::int32_t>(u);
+    if (value < 0) return HeaderResult::negative;
+    n = value;
+    return HeaderResult::ok;
+}
+
+RunResult decompressFile(std::FILE* input, std::FILE* output, RangeCoder& coder, FreqTree& model,
+                         const std::int32_t n) {
+    beginDecode(coder, input);
+    for (std::int32_t i = 0; i < n; ++i) std::putc(decodeSymbol(model, coder), output);
+    if (std::ferror(output)) return RunResult::writeFailed;
+    if (std::ferror(input)) return RunResult::readFailed;
+    // An intact file never makes the decoder read past its last byte.
+    return std::feof(input) ? RunResult::dataTruncated : RunResult::ok;
+}

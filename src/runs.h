@@ -1,0 +1,41 @@
+// The two runs and the compressed file layout:
+//
+//   offset 0      4 bytes  N, the uncompressed length: signed 32-bit, little-endian
+//   offset 4      n bytes  every byte the coder's normalisation shifted out
+//   offset 4 + n  4 bytes  the coder's final flush
+//
+// No magic number, version, checksum or end marker: nothing but N is stored
+// beside the coded bytes, because both sides run the same model updates.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "codegen.h"
+#include "freq_tree.h"
+
+enum class RunResult {
+    ok,
+    readFailed,     // the input stream reported an error
+    inputEnded,     // compressing: the input gave fewer than N bytes
+    writeFailed,    // the output stream reported an error
+    dataTruncated,  // decompressing: the coded data ended early; N bytes were still written
+};
+
+enum class HeaderResult {
+    ok,
+    tooShort,  // fewer than four bytes
+    negative,  // a length no compressor writes
+    readFailed,
+};
+
+// Writes the header for n, then codes exactly n bytes read from input.
+RunResult compressFile(std::FILE* input, std::FILE* output, RangeCoder& coder, FreqTree& model,
+                       std::int32_t n);
+
+// Reads the 4-byte header; n is set only when the result is ok.
+HeaderResult readHeader(std::FILE* input, std::int32_t& n);
+
+// Decodes n bytes from input (positioned after the header) to output.
+RunResult decompressFile(std::FILE* input, std::FILE* output, RangeCoder& coder, FreqTree& model,
+                         std::int32_t n);

@@ -1,0 +1,161 @@
+// The range coder's worked steps, checked on its state and on the bytes it
+// moves through a real stdio stream.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <vector>
+
+#include "codegen.h"
+#include "freq_tree.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+Bytes readAll(std::FILE* f) {
+    std::fflush(f);
+    std::rewind(f);
+    Bytes out;
+    for (int c; (c = std::getc(f)) != EOF;) out.push_back(static_cast<unsigned char>(c));
+    return out;
+}
+
+std::FILE* streamWith(const Bytes& bytes) {
+    std::FILE* f = std::tmpfile();
+    if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::rewind(f);
+    return f;
+}
+
+struct EncodeStep {
+    std::uint32_t cumFreq, freq, totFreq;
+    std::uint32_t low, range;  // after normalisation
+    Bytes shifted;             // bytes written by this step
+};
+
+TEST(RangeCoder, EncodeStepsNarrowAndShiftAsWorkedOut) {
+    const EncodeStep steps[] = {
+        // r = 16711935: no byte settles yet.
+        {97, 1, 257, 0x609F609Fu, 0x00FF00FFu, {}},
+        // r = 61215: low 0x6109DC6D and range 0xEF1F share their top byte, 0x61.
+        {114, 1, 273, 0x09DC6D00u, 0x00EF1F00u, {0x61}},
+    };
+    std::FILE* out = std::tmpfile();
+    RangeCoder coder{};
+    beginEncode(coder, out);
+    std::size_t written = 0;
+    for (const EncodeStep& s : steps) {
+        encodeInterval(coder, s.cumFreq, s.freq, s.totFreq);
+        EXPECT_EQ(coder.low, s.low);
+        EXPECT_EQ(coder.range, s.range);
+        const Bytes all = readAll(out);
+        std::fseek(out, 0, SEEK_END);
+        EXPECT_EQ(Bytes(all.begin() + static_cast<long>(written), all.end()), s.shifted);
+        written = all.size();
+    }
+    std::fclose(out);
+}
+
+TEST(RangeCoder, FlushWritesLowMostSignificantFirst) {
+    struct Case {
+        std::vector<EncodeStep> before;
+        Bytes expected;
+    };
+    const Case cases[] = {
+        {{}, {0x00, 0x00, 0x00, 0x00}},  // nothing coded
+        {{{97, 1, 257, 0, 0, {}}}, {0x60, 0x9F, 0x60, 0x9F}},
+    };
+    for (const Case& c : cases) {
+        std::FILE* out = std::tmpfile();
+        RangeCoder coder{};
+        beginEncode(coder, out);
+        for (const EncodeStep& s : c.before) encodeInterval(coder, s.cumFreq, s.freq, s.totFreq);
+        flushEncoder(coder);
+        EXPECT_EQ(readAll(out), c.expected);
+        std::fclose(out);
+    }
+}
+
+// The cut: at the fourth of ten bytes 0x61 the interval straddles a top-byte
+// boundary (low 0x60FFE2D3, range 0x4A75) while narrower than BOT, so range
+// becomes (-low) mod 2^16 = 0x1D2D and 0x60 is shifted out.
+TEST(RangeCoder, NarrowStraddlingIntervalIsCutToTheBoundary) {
+    std::FILE* out = std::tmpfile();
+    RangeCoder coder{};
+    FreqTree model{};
+    initialise(model);
+    beginEncode(coder, out);
+    for (int i = 0; i < 3; ++i) encodeSymbol(model, coder, 0x61);
+    EXPECT_EQ(readAll(out), Bytes{});
+    std::fseek(out, 0, SEEK_END);
+    encodeSymbol(model, coder, 0x61);
+    EXPECT_EQ(coder.low, 0xFFE2D300u);
+    EXPECT_EQ(coder.range, 0x001D2D00u);
+    EXPECT_EQ(readAll(out), Bytes{0x60});
+    std::fclose(out);
+}
+
+TEST(RangeCoder, DecodeMirrorsTheEncoderAndReadsNoFurther) {
+    std::FILE* in = streamWith({0x60, 0x9F, 0x60, 0x9F});
+    RangeCoder coder{};
+    beginDecode(coder, in);
+    EXPECT_EQ(coder.code, 0x609F609Fu);
+    EXPECT_EQ(decodeTarget(coder, 257), 97u);
+    EXPECT_EQ(coder.range, 16711935u);
+    removeInterval(coder, 97, 1, 257);
+    EXPECT_EQ(coder.low, 0x609F609Fu);
+    EXPECT_EQ(coder.range, 0x00FF00FFu);
+    EXPECT_EQ(std::ftell(in), 4);
+    EXPECT_FALSE(std::feof(in));
+    std::fclose(in);
+}
+
+TEST(RangeCoder, ReadingPastTheEndSetsEveryBitOfCode) {
+    for (const Bytes& stored : {Bytes{}, Bytes{0xAB}, Bytes{0xAB, 0xCD, 0xEF}}) {
+        std::FILE* in = streamWith(stored);
+        RangeCoder coder{};
+        beginDecode(coder, in);
+        EXPECT_EQ(coder.code, 0xFFFFFFFFu);
+        FreqTree model{};
+        initialise(model);
+        for (int i = 0; i < 1000; ++i) {
+            decodeSymbol(model, coder);
+            ASSERT_EQ(coder.code, 0xFFFFFFFFu);
+        }
+        EXPECT_TRUE(std::feof(in));
+        std::fclose(in);
+    }
+}
+
+// The checks must fire in every build type, this one included, with the
+// standard report of the failed expression.
+TEST(RangeCoderDeathTest, ChecksStopOnAnImpossibleInterval) {
+    struct Case {
+        std::uint32_t cumFreq, freq, totFreq;
+        const char* report;
+    };
+    const Case cases[] = {
+        {100, 1, 101, "Assertion `cumFreq\\+freq<totFreq' failed"},
+        {5, 0, 257, "Assertion `freq' failed"},
+        {0, 1, BOT + 1, "Assertion `totFreq<=BOT' failed"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_DEATH(
+            {
+                RangeCoder coder{};
+                beginEncode(coder, std::tmpfile());
+                encodeInterval(coder, c.cumFreq, c.freq, c.totFreq);
+            },
+            c.report);
+        EXPECT_DEATH(
+            {
+                RangeCoder coder{};
+                beginDecode(coder, streamWith({1, 2, 3, 4}));
+                decodeTarget(coder, c.totFreq);
+                removeInterval(coder, c.cumFreq, c.freq, c.totFreq);
+            },
+            c.report);
+    }
+}
+
+}  // namespace
