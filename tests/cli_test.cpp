@@ -18,11 +18,11 @@
 #include <iterator>
 #include <optional>
 #include <random>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "cli_support.h"
+#include "runs.h"
 
 namespace {
 
@@ -83,11 +83,16 @@ const std::vector<std::string> D = {"d", "IN", "OUT"};
 
 // The report: "\nTime: %u msecs", and when that is not 0 the speed, N / ms.
 void expectReport(const std::string& text, const std::uint32_t n, std::string& rest) {
-    static const std::regex pattern("^\nTime: ([0-9]+) msecs([^]*)$");
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(text, m, pattern)) << "no time line in: " << text;
-    const auto ms = static_cast<std::uint32_t>(std::stoul(m[1]));
-    rest = m[2];
+    const std::string timeLabel = "\nTime: ";
+    const std::string msLabel = " msecs";
+    ASSERT_EQ(text.substr(0, timeLabel.size()), timeLabel) << "no time line in: " << text;
+    const std::size_t digitsEnd = text.find_first_not_of("0123456789", timeLabel.size());
+    ASSERT_NE(digitsEnd, timeLabel.size()) << "no time in: " << text;
+    ASSERT_NE(digitsEnd, std::string::npos) << "no time unit in: " << text;
+    ASSERT_EQ(text.substr(digitsEnd, msLabel.size()), msLabel) << "no time unit in: " << text;
+    const auto ms = static_cast<std::uint32_t>(
+        std::stoul(text.substr(timeLabel.size(), digitsEnd - timeLabel.size())));
+    rest = text.substr(digitsEnd + msLabel.size());
     if (ms == 0) return;
     const std::string speed = "\nSpeed: " + std::to_string(n / ms) + " kb/sec\n\n";
     ASSERT_EQ(rest.substr(0, speed.size()), speed);
@@ -498,6 +503,56 @@ INSTANTIATE_TEST_SUITE_P(Table, Cli, testing::ValuesIn(cases()), [](const auto& 
     for (const char ch : row.param.name) id += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
     return id;
 });
+
+// What the decoder defines for a damaged file, computed in memory by the same
+// run the binary uses: the binary must write and keep exactly these bytes.
+Bytes decodedInMemory(const Bytes& compressed) {
+    std::FILE* in = std::tmpfile();
+    std::fwrite(compressed.data(), 1, compressed.size(), in);
+    std::rewind(in);
+    std::FILE* out = std::tmpfile();
+    std::int32_t n = 0;
+    EXPECT_EQ(readHeader(in, n), HeaderResult::ok);
+    RangeCoder coder{};
+    FreqTree model{};
+    initialise(model);
+    decompressFile(in, out, coder, model, n);
+    std::fclose(in);
+    std::rewind(out);
+    Bytes bytes;
+    for (int c; (c = std::getc(out)) != EOF;) bytes.push_back(static_cast<unsigned char>(c));
+    std::fclose(out);
+    return bytes;
+}
+
+// Cut at every length: too short for a header is refused and leaves nothing;
+// from four bytes on, N bytes come out and are kept, with the warning, until
+// the file is whole again.
+TEST(CliTruncated, EveryCutOfAnExampleGivesTheDefinedBytes) {
+    const std::pair<const char*, Bytes> examples[] = {{"hello world", HELLO_K}, {"5000 a", FIVE_THOUSAND_A_K}};
+    for (const auto& [name, whole] : examples) {
+        for (std::size_t length = 0; length <= whole.size(); ++length) {
+            const Bytes cut(whole.begin(), whole.begin() + static_cast<long>(length));
+            Case c{.name = std::string(name) + " cut to " + std::to_string(length) + " bytes", .args = D, .input = cut};
+            if (length < 4) {
+                c.status = 1;
+                c.console = Console::message;
+                c.message = ERR_TOO_SHORT;
+                c.output = absent();
+            } else {
+                const Bytes expected = decodedInMemory(cut);
+                ASSERT_EQ(expected.size(), reportedLength(c));
+                c.output = exactly(expected);
+                if (length < whole.size()) {
+                    c.status = 1;
+                    c.console = Console::reportThenMessage;
+                    c.message = WARN_TRUNCATED;
+                }
+            }
+            checkCase(c);
+        }
+    }
+}
 
 // Any input survives e then d, whatever the letter case, and compressing twice
 // gives the same file.

@@ -5,6 +5,7 @@
 #include <random>
 
 #include "freq_tree.h"
+#include "model_check.h"
 
 namespace {
 
@@ -14,26 +15,9 @@ FreqTree fresh() {
     return model;
 }
 
-// The sum that node n of level k stands for, computed the long way.
-std::uint32_t expectedLeftCount(const FreqTree& model, const int k, const int j) {
-    const int width = 1 << (8 - k);  // byte values under this node
-    std::uint32_t sum = 0;
-    for (int c = j * width; c < j * width + width / 2; ++c) sum += model.symFreq[c];
-    return sum;
-}
-
 void expectInvariants(const FreqTree& model) {
-    std::uint32_t total = 1;
-    for (const std::uint32_t f : model.symFreq) {
-        ASSERT_GE(f, 1u);
-        total += f;
-    }
-    ASSERT_EQ(model.totFreq, total);
-    ASSERT_LE(model.totFreq, RESCALE_LIMIT);
-    for (int k = 0; k < 7; ++k)
-        for (int j = 0; j < (1 << k); ++j)
-            ASSERT_EQ(model.leftCount[(1 << k) - 1 + j], expectedLeftCount(model, k, j))
-                << "level " << k << " node " << j;
+    const char* broken = modelInvariantBroken(model);
+    ASSERT_EQ(broken, nullptr) << broken;
 }
 
 TEST(FreqTree, InitialiseGivesEqualCountsAndAFullTree) {
