@@ -83,7 +83,7 @@ inline void encodeInterval(RangeCoder& coder, std::uint32_t cumFreq, std::uint32
     coder.low += r * cumFreq;
     coder.range = r * freq;
     while (needsShift(coder)) {
-        std::putc(static_cast<int>(coder.low >> 24), coder.stream);
+        putc_unlocked(static_cast<int>(coder.low >> 24), coder.stream);
         coder.range <<= 8;
         coder.low <<= 8;
     }
@@ -91,7 +91,7 @@ inline void encodeInterval(RangeCoder& coder, std::uint32_t cumFreq, std::uint32
 
 inline void flushEncoder(RangeCoder& coder) {
     for (int i = 0; i < 4; ++i) {
-        std::putc(static_cast<int>(coder.low >> 24), coder.stream);
+        putc_unlocked(static_cast<int>(coder.low >> 24), coder.stream);
         coder.low <<= 8;
     }
 }
@@ -99,7 +99,7 @@ inline void flushEncoder(RangeCoder& coder) {
 // EOF is -1, and as a 32-bit value it sets every bit of code: that is the
 // defined result of reading past the end.
 inline void shiftInByte(RangeCoder& coder) {
-    coder.code = (coder.code << 8) | static_cast<std::uint32_t>(std::getc(coder.stream));
+    coder.code = (coder.code << 8) | static_cast<std::uint32_t>(getc_unlocked(coder.stream));
 }
 
 inline void beginDecode(RangeCoder& coder, std::FILE* stream) {

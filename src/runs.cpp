@@ -10,7 +10,7 @@ RunResult compressFile(std::FILE* input, std::FILE* output, RangeCoder& coder, F
     std::fwrite(header, 1, sizeof header, output);
     beginEncode(coder, output);
     for (std::int32_t i = 0; i < n; ++i) {
-        const int c = std::getc(input);
+        const int c = getc_unlocked(input);
         if (c == EOF) return std::ferror(input) ? RunResult::readFailed : RunResult::inputEnded;
         encodeSymbol(model, coder, c);
     }
@@ -33,7 +33,7 @@ HeaderResult readHeader(std::FILE* input, std::int32_t& n) {
 RunResult decompressFile(std::FILE* input, std::FILE* output, RangeCoder& coder, FreqTree& model,
                          const std::int32_t n) {
     beginDecode(coder, input);
-    for (std::int32_t i = 0; i < n; ++i) std::putc(decodeSymbol(model, coder), output);
+    for (std::int32_t i = 0; i < n; ++i) putc_unlocked(decodeSymbol(model, coder), output);
     if (std::ferror(output)) return RunResult::writeFailed;
     if (std::ferror(input)) return RunResult::readFailed;
     // An intact file never makes the decoder read past its last byte.
