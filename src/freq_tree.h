@@ -43,8 +43,65 @@ struct Decoded {
 
 void initialise(FreqTree& model);
 void rescale(FreqTree& model);
-Interval lookupForEncode(FreqTree& model, int c);
-Decoded searchForDecode(FreqTree& model, std::uint32_t target);
-void countSymbol(FreqTree& model);
-void encodeSymbol(FreqTree& model, RangeCoder& coder, int c);
-int decodeSymbol(FreqTree& model, RangeCoder& coder);
+
+// The per-byte steps are inline: they run once per byte, and the driver's
+// loops lose most of their speed to calls across modules.
+inline Interval lookupForEncode(FreqTree& model, const int c) {
+    assert(c >= 0 && c <= 255);
+    std::uint32_t cumFreq = 0;
+    for (int k = 0; k < 7; ++k) {
+        const int n = (1 << k) - 1 + (c >> (8 - k));
+        if ((c >> (7 - k)) & 1)
+            cumFreq += model.leftCount[n];
+        else
+            model.leftCount[n] += FREQ_INC;
+    }
+    if (c & 1) cumFreq += model.symFreq[c - 1];
+    const std::uint32_t freq = model.symFreq[c];
+    model.symFreq[c] += FREQ_INC;
+    return {cumFreq, freq};
+}
+
+inline Decoded searchForDecode(FreqTree& model, const std::uint32_t target) {
+    std::uint32_t t = target;
+    int j = 0;
+    for (int k = 0; k < 7; ++k) {
+        const int n = (1 << k) - 1 + j;
+        if (t < model.leftCount[n]) {
+            model.leftCount[n] += FREQ_INC;
+            j = 2 * j;
+        } else {
+            t -= model.leftCount[n];
+            j = 2 * j + 1;
+        }
+    }
+    int c = 2 * j;
+    if (t >= model.symFreq[c]) {
+        t -= model.symFreq[c];
+        c += 1;
+    }
+    const std::uint32_t freq = model.symFreq[c];
+    model.symFreq[c] += FREQ_INC;
+    return {c, target - t, freq};
+}
+
+inline void countSymbol(FreqTree& model) {
+    model.totFreq += FREQ_INC;
+    if (model.totFreq > RESCALE_LIMIT) rescale(model);
+}
+
+inline void encodeSymbol(FreqTree& model, RangeCoder& coder, const int c) {
+    const std::uint32_t totFreq = model.totFreq;
+    const Interval in = lookupForEncode(model, c);
+    encodeInterval(coder, in.cumFreq, in.freq, totFreq);
+    countSymbol(model);
+}
+
+inline int decodeSymbol(FreqTree& model, RangeCoder& coder) {
+    const std::uint32_t totFreq = model.totFreq;
+    const std::uint32_t target = decodeTarget(coder, totFreq);
+    const Decoded d = searchForDecode(model, target);
+    removeInterval(coder, d.cumFreq, d.freq, totFreq);
+    countSymbol(model);
+    return d.symbol;
+}
