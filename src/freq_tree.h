@@ -48,17 +48,21 @@ void rescale(FreqTree& model);
 // loops lose most of their speed to calls across modules.
 inline Interval lookupForEncode(FreqTree& model, const int c) {
     assert(c >= 0 && c <= 255);
+    const auto u = static_cast<std::uint32_t>(c);
     std::uint32_t cumFreq = 0;
-    for (int k = 0; k < 7; ++k) {
-        const int n = (1 << k) - 1 + (c >> (8 - k));
-        if ((c >> (7 - k)) & 1)
-            cumFreq += model.leftCount[n];
-        else
-            model.leftCount[n] += FREQ_INC;
+    // Branch-free: the path is the byte's bits, which a predictor cannot
+    // guess on anything but very skewed data. A node either feeds cumFreq
+    // (going right) or is counted (going left), never both.
+    for (std::uint32_t k = 0; k < 7; ++k) {
+        const std::uint32_t n = (1u << k) - 1 + (u >> (8 - k));
+        const std::uint32_t right = 0u - ((u >> (7 - k)) & 1u);  // all ones when going right
+        cumFreq += model.leftCount[n] & right;
+        model.leftCount[n] += FREQ_INC & ~right;
     }
-    if (c & 1) cumFreq += model.symFreq[c - 1];
-    const std::uint32_t freq = model.symFreq[c];
-    model.symFreq[c] += FREQ_INC;
+    // The bottom pair's left count is symFreq of the even byte.
+    cumFreq += model.symFreq[u & ~1u] & (0u - (u & 1u));
+    const std::uint32_t freq = model.symFreq[u];
+    model.symFreq[u] += FREQ_INC;
     return {cumFreq, freq};
 }
 
