@@ -9,11 +9,23 @@ RunResult compressFile(std::FILE* input, std::FILE* output, RangeCoder& coder, F
         static_cast<unsigned char>((u >> 16) & 0xFF), static_cast<unsigned char>(u >> 24)};
     std::fwrite(header, 1, sizeof header, output);
     beginEncode(coder, output);
+    // The loop codes with a copy of the coder whose address never escapes, so
+    // its fields stay in registers: with the caller's record, every call into
+    // the stream library's refill would force them through memory each byte.
+    RangeCoder local = coder;
+    RunResult result = RunResult::ok;
     for (std::int32_t i = 0; i < n; ++i) {
         const int c = getc_unlocked(input);
-        if (c == EOF) return std::ferror(input) ? RunResult::readFailed : RunResult::inputEnded;
-        encodeSymbol(model, coder, c);
+        if (c == EOF) {
+            // break, and report after the loop: a return here would need the
+            // copy written back on a second path.
+            result = std::ferror(input) ? RunResult::readFailed : RunResult::inputEnded;
+            break;
+        }
+        encodeSymbol(model, local, c);
     }
+    coder = local;
+    if (result != RunResult::ok) return result;
     flushEncoder(coder);
     return std::ferror(output) ? RunResult::writeFailed : RunResult::ok;
 }
@@ -33,7 +45,9 @@ HeaderResult readHeader(std::FILE* input, std::int32_t& n) {
 RunResult decompressFile(std::FILE* input, std::FILE* output, RangeCoder& coder, FreqTree& model,
                          const std::int32_t n) {
     beginDecode(coder, input);
-    for (std::int32_t i = 0; i < n; ++i) putc_unlocked(decodeSymbol(model, coder), output);
+    RangeCoder local = coder;  // in registers, as when compressing
+    for (std::int32_t i = 0; i < n; ++i) putc_unlocked(decodeSymbol(model, local), output);
+    coder = local;
     if (std::ferror(output)) return RunResult::writeFailed;
     if (std::ferror(input)) return RunResult::readFailed;
     // An intact file never makes the decoder read past its last byte.
