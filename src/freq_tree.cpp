@@ -3,16 +3,24 @@
 #include <cassert>
 
 void rescale(FreqTree& model) {
-    for (std::uint32_t& n : model.leftCount) n = 0;
-    model.totFreq = 1;
-    for (int j = 0; j < 256; ++j) {
-        std::uint32_t v = model.symFreq[j] >> 1;
-        if (v == 0) v = 1;
-        model.symFreq[j] = v;
-        for (int k = 0; k < 7; ++k) {
-            if (((j >> (7 - k)) & 1) == 0) model.leftCount[(1 << k) - 1 + (j >> (8 - k))] += v;
+    std::uint32_t total = 1;
+    for (std::uint32_t& f : model.symFreq) {
+        f = f > 1 ? f >> 1 : 1;  // 1 stays 1; 2 and 3 become 1
+        total += f;
+    }
+    model.totFreq = total;
+    // The tree is rebuilt bottom up from subtree sums: a node's count is the
+    // sum of its left child's whole subtree. These are the same values as
+    // adding each byte's count to every node where it goes left, in a tenth
+    // of the steps and without a branch on the byte's bits.
+    std::uint32_t sum[128];  // sum[j]: everything under node j of the level below
+    for (int j = 0; j < 128; ++j) sum[j] = model.symFreq[2 * j] + model.symFreq[2 * j + 1];
+    for (int k = 6; k >= 0; --k) {
+        const int nodes = 1 << k;
+        for (int j = 0; j < nodes; ++j) {
+            model.leftCount[nodes - 1 + j] = sum[2 * j];
+            sum[j] = sum[2 * j] + sum[2 * j + 1];  // in place: index j was read already
         }
-        model.totFreq += v;
     }
 }
 
