@@ -44,6 +44,18 @@ struct Decoded {
 void initialise(FreqTree& model);
 void rescale(FreqTree& model);
 
+// Emits nothing; it only pins a running sum at this point of the code.
+// Without it the compiler defers the encoder walk's additions to the end and
+// spills the seven loaded counts to the stack to do so, which costs about a
+// tenth of the encoder's speed.
+inline void keepInRegister(std::uint32_t& value) {
+#if defined(__GNUC__)
+    __asm__("" : "+r"(value));
+#else
+    (void)value;
+#endif
+}
+
 // The per-byte steps are inline: they run once per byte, and the driver's
 // loops lose most of their speed to calls across modules.
 inline Interval lookupForEncode(FreqTree& model, const int c) {
@@ -58,6 +70,7 @@ inline Interval lookupForEncode(FreqTree& model, const int c) {
         const std::uint32_t right = 0u - ((u >> (7 - k)) & 1u);  // all ones when going right
         cumFreq += model.leftCount[n] & right;
         model.leftCount[n] += FREQ_INC & ~right;
+        keepInRegister(cumFreq);
     }
     // The bottom pair's left count is symFreq of the even byte.
     cumFreq += model.symFreq[u & ~1u] & (0u - (u & 1u));
