@@ -102,6 +102,63 @@ inline Decoded searchForDecode(FreqTree& model, const std::uint32_t target) {
     return {c, target - t, freq};
 }
 
+// One level of the branch-free walk: going right when t >= v, it takes v off
+// t and moves v to the right child's count, else to the left child's.
+// Returns 1 for right. On x86-64 this is two conditional moves behind one
+// compare: the compiler turns the same selects written in C++ into a branch,
+// which is exactly what this walk exists to avoid.
+inline std::uint32_t descend(std::uint32_t& t, std::uint32_t& v, std::uint32_t leftChild,
+                             const std::uint32_t rightChild) {
+#if defined(__GNUC__) && defined(__x86_64__)
+    const std::uint32_t lowered = t - v;
+    std::uint32_t right = 0;
+    __asm__("cmpl %[v], %[t]\n\t"
+            "cmovael %[lowered], %[t]\n\t"
+            "cmovael %[rc], %[lc]\n\t"
+            "setae %b[right]"
+            : [t] "+&r"(t), [lc] "+&r"(leftChild), [right] "+&q"(right)
+            : [v] "r"(v), [lowered] "r"(lowered), [rc] "r"(rightChild)
+            : "cc");
+    v = leftChild;
+    return right;
+#else
+    const std::uint32_t right = t >= v ? 1u : 0u;
+    const std::uint32_t mask = 0u - right;
+    t -= v & mask;
+    v = leftChild ^ ((leftChild ^ rightChild) & mask);
+    return right;
+#endif
+}
+
+// searchForDecode without a branch on the data: the same turns, counts and
+// result, at a fixed cost per byte. It pays where the turns are hard to
+// predict (near-uniform data) and loses where they are easy (text). Both
+// children of a node sit side by side (2n + 1, 2n + 2) and are loaded while
+// the node itself is compared.
+inline Decoded searchForDecodeBranchFree(FreqTree& model, const std::uint32_t target) {
+    std::uint32_t* const leftCount = model.leftCount;
+    std::uint32_t t = target;
+    std::uint32_t n = 0;  // heap index of the node at the current level
+    std::uint32_t v = leftCount[0];
+    for (int k = 0; k < 6; ++k) {
+        const std::uint32_t count = v;
+        const std::uint32_t right = descend(t, v, leftCount[2 * n + 1], leftCount[2 * n + 2]);
+        leftCount[n] = count + (FREQ_INC & (right - 1));
+        n = 2 * n + 1 + right;
+    }
+    // Level 6: the children are bottom pairs, whose left counts are the
+    // frequencies of their even bytes.
+    const std::uint32_t j = n - 63;
+    const std::uint32_t count = v;
+    const std::uint32_t right = descend(t, v, model.symFreq[4 * j], model.symFreq[4 * j + 2]);
+    leftCount[n] = count + (FREQ_INC & (right - 1));
+    std::uint32_t last = v;
+    const std::uint32_t c = 4 * j + 2 * right + descend(t, last, 0, 0);
+    const std::uint32_t freq = model.symFreq[c];
+    model.symFreq[c] += FREQ_INC;
+    return {static_cast<int>(c), target - t, freq};
+}
+
 inline void countSymbol(FreqTree& model) {
     model.totFreq += FREQ_INC;
     if (model.totFreq > RESCALE_LIMIT) rescale(model);
@@ -122,3 +179,20 @@ inline int decodeSymbol(FreqTree& model, RangeCoder& coder) {
     countSymbol(model);
     return d.symbol;
 }
+
+// decodeSymbol with the branch-free walk.
+inline int decodeSymbolBranchFree(FreqTree& model, RangeCoder& coder) {
+    const std::uint32_t totFreq = model.totFreq;
+    const std::uint32_t target = decodeTarget(coder, totFreq);
+    const Decoded d = searchForDecodeBranchFree(model, target);
+    removeInterval(coder, d.cumFreq, d.freq, totFreq);
+    countSymbol(model);
+    return d.symbol;
+}
+
+// Which decoder walk suits the model now: true when its turns are easy
+// enough to predict that the branching walk wins. Estimates the mispredicted
+// turns per byte as the sum, over every node, of the share of bytes that
+// take its rarer side, and compares with a threshold measured on this
+// machine's kind of core.
+bool walkIsPredictable(const FreqTree& model);

@@ -46,7 +46,15 @@ RunResult decompressFile(std::FILE* input, std::FILE* output, RangeCoder& coder,
                          const std::int32_t n) {
     beginDecode(coder, input);
     RangeCoder local = coder;  // in registers, as when compressing
-    for (std::int32_t i = 0; i < n; ++i) putc_unlocked(decodeSymbol(model, local), output);
+    // The walk is chosen anew after each rescale; a fresh model is uniform,
+    // and every turn a coin toss.
+    bool predictable = false;
+    for (std::int32_t i = 0; i < n; ++i) {
+        const std::uint32_t before = model.totFreq;
+        const int c = predictable ? decodeSymbol(model, local) : decodeSymbolBranchFree(model, local);
+        putc_unlocked(c, output);
+        if (model.totFreq < before) predictable = walkIsPredictable(model);
+    }
     coder = local;
     if (std::ferror(output)) return RunResult::writeFailed;
     if (std::ferror(input)) return RunResult::readFailed;
