@@ -2,6 +2,7 @@
 // stdio streams over memory buffers, on three kinds of generated data.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdio>
 #include <vector>
 
@@ -16,14 +17,22 @@ using Bytes = std::vector<unsigned char>;
 
 // Compresses into a buffer big enough for any input of this size (the coder
 // never writes more than about 1.01 times the input plus 8 bytes).
-Bytes compress(const Bytes& input) {
+// A hook that does what the tool's progress display does on every call while
+// nothing is drawn: read the clock.
+void readClock(void* state, std::int32_t) {
+    *static_cast<std::chrono::steady_clock::time_point*>(state) = std::chrono::steady_clock::now();
+}
+std::chrono::steady_clock::time_point lastCall;
+const ProgressHook CLOCK_HOOK{readClock, &lastCall};
+
+Bytes compress(const Bytes& input, const ProgressHook* progress = nullptr) {
     Bytes out(input.size() + input.size() / 50 + 64);
     std::FILE* in = fmemopen(const_cast<unsigned char*>(input.data()), input.size(), "rb");
     std::FILE* o = fmemopen(out.data(), out.size(), "wb");
     RangeCoder coder{};
     FreqTree model{};
     initialise(model);
-    compressFile(in, o, coder, model, static_cast<std::int32_t>(input.size()));
+    compressFile(in, o, coder, model, static_cast<std::int32_t>(input.size()), progress);
     std::fflush(o);
     out.resize(static_cast<std::size_t>(std::ftell(o)));
     std::fclose(o);
@@ -31,7 +40,7 @@ Bytes compress(const Bytes& input) {
     return out;
 }
 
-void decompressInto(const Bytes& packed, Bytes& out) {
+void decompressInto(const Bytes& packed, Bytes& out, const ProgressHook* progress = nullptr) {
     std::FILE* in = fmemopen(const_cast<unsigned char*>(packed.data()), packed.size(), "rb");
     std::FILE* o = fmemopen(out.data(), out.size(), "wb");
     std::int32_t n = 0;
@@ -39,25 +48,25 @@ void decompressInto(const Bytes& packed, Bytes& out) {
     RangeCoder coder{};
     FreqTree model{};
     initialise(model);
-    decompressFile(in, o, coder, model, n);
+    decompressFile(in, o, coder, model, n, progress);
     std::fclose(o);
     std::fclose(in);
 }
 
-template <Bytes (*Make)(std::size_t)>
+template <Bytes (*Make)(std::size_t), bool WithProgress = false>
 void BM_Encode(benchmark::State& state) {
     const Bytes input = Make(SIZE);
-    for (auto _ : state) benchmark::DoNotOptimize(compress(input));
+    for (auto _ : state) benchmark::DoNotOptimize(compress(input, WithProgress ? &CLOCK_HOOK : nullptr));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * SIZE));
 }
 
-template <Bytes (*Make)(std::size_t)>
+template <Bytes (*Make)(std::size_t), bool WithProgress = false>
 void BM_Decode(benchmark::State& state) {
     const Bytes input = Make(SIZE);
     const Bytes packed = compress(input);
     Bytes out(SIZE + 1);
     for (auto _ : state) {
-        decompressInto(packed, out);
+        decompressInto(packed, out, WithProgress ? &CLOCK_HOOK : nullptr);
         benchmark::DoNotOptimize(out.data());
     }
     out.resize(SIZE);
@@ -68,9 +77,12 @@ void BM_Decode(benchmark::State& state) {
 BENCHMARK_TEMPLATE(BM_Encode, kestro_bench::textLike)->Name("encode/text")->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(BM_Encode, kestro_bench::skewed)->Name("encode/skewed")->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(BM_Encode, kestro_bench::uniform)->Name("encode/random")->Unit(benchmark::kMillisecond);
+// The same runs with a progress hook, as the tool runs on a terminal.
+BENCHMARK_TEMPLATE(BM_Encode, kestro_bench::textLike, true)->Name("encode/text/progress")->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(BM_Decode, kestro_bench::textLike)->Name("decode/text")->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(BM_Decode, kestro_bench::skewed)->Name("decode/skewed")->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(BM_Decode, kestro_bench::uniform)->Name("decode/random")->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_Decode, kestro_bench::textLike, true)->Name("decode/text/progress")->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

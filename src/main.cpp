@@ -117,6 +117,42 @@ const char* inputSize(std::FILE* input, std::int32_t& n) {
     return nullptr;
 }
 
+using Clock = std::chrono::steady_clock;
+
+// The progress line, on standard error and only when that is a terminal:
+// scripts and pipes see exactly the console output they always did.
+struct ProgressLine {
+    Clock::time_point start;
+    Clock::time_point lastDraw;
+    std::int32_t total = 0;
+    bool shown = false;
+};
+
+// Wide enough to cover the longest line drawProgress writes.
+constexpr int PROGRESS_WIDTH = 48;
+
+void drawProgress(void* state, const std::int32_t done) {
+    ProgressLine& line = *static_cast<ProgressLine*>(state);
+    const Clock::time_point now = Clock::now();
+    const double elapsed = std::chrono::duration<double>(now - line.start).count();
+    // Runs that end within a second never show it; after that a few redraws a
+    // second are enough for the eye and cost nothing.
+    if (elapsed < 1.0) return;
+    if (line.shown && now - line.lastDraw < std::chrono::milliseconds(250)) return;
+    const double rate = done / elapsed;
+    const double left = rate > 0 ? (line.total - done) / rate : 0;
+    const auto percent = static_cast<unsigned>(line.total > 0 ? std::int64_t{done} * 100 / line.total : 100);
+    const auto secondsLeft = static_cast<unsigned>(left + 0.5);
+    std::fprintf(stderr, "\r%3u%%  %8.1f MB/s  %u:%02u left", percent, rate / 1e6, secondsLeft / 60,
+                 secondsLeft % 60);
+    line.shown = true;
+    line.lastDraw = now;
+}
+
+void eraseProgress(const ProgressLine& line) {
+    if (line.shown) std::fprintf(stderr, "\r%*s\r", PROGRESS_WIDTH, "");
+}
+
 const char* runError(const RunResult result) {
     switch (result) {
         case RunResult::readFailed: return ERR_READ;
@@ -159,16 +195,20 @@ int run(const bool compress, const char* inputPath, const char* outputPath) {
     }
     if (const char* error = openOutput(files, inputStat)) return fail(files, error);
 
-    using Clock = std::chrono::steady_clock;
     const Clock::time_point start = Clock::now();
+    ProgressLine line{start, start, n, false};
+    const ProgressHook hook{drawProgress, &line};
+    const ProgressHook* const progress = ::isatty(STDERR_FILENO) ? &hook : nullptr;
 
     RangeCoder coder{};
     FreqTree model{};
     initialise(model);
-    const RunResult result = compress ? compressFile(files.input, files.output, coder, model, n)
-                                      : decompressFile(files.input, files.output, coder, model, n);
+    const RunResult result = compress
+                                 ? compressFile(files.input, files.output, coder, model, n, progress)
+                                 : decompressFile(files.input, files.output, coder, model, n, progress);
 
     const Clock::time_point end = Clock::now();
+    eraseProgress(line);
     if (const char* error = runError(result)) return fail(files, error);
     // The close would flush too, but then a full disk would show up only after
     // the report had claimed success.

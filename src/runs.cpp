@@ -1,20 +1,28 @@
 #include "runs.h"
 
-RunResult compressFile(std::FILE* input, std::FILE* output, RangeCoder& coder, FreqTree& model,
-                       const std::int32_t n) {
-    // Explicit shifts: the bytes do not depend on the machine's byte order.
-    const auto u = static_cast<std::uint32_t>(n);
-    const unsigned char header[4] = {
-        static_cast<unsigned char>(u & 0xFF), static_cast<unsigned char>((u >> 8) & 0xFF),
-        static_cast<unsigned char>((u >> 16) & 0xFF), static_cast<unsigned char>(u >> 24)};
-    std::fwrite(header, 1, sizeof header, output);
-    beginEncode(coder, output);
-    // The loop codes with a copy of the coder whose address never escapes, so
-    // its fields stay in registers: with the caller's record, every call into
-    // the stream library's refill would force them through memory each byte.
+namespace {
+
+// Bytes between two calls of the progress hook: large enough that the check
+// after each block is lost in the noise, small enough for a few redraws a
+// second on the slowest data.
+constexpr std::int32_t PROGRESS_BLOCK = 1 << 16;
+
+std::int32_t blockEnd(const std::int32_t i, const std::int32_t n) {
+    return n - i > PROGRESS_BLOCK ? i + PROGRESS_BLOCK : n;
+}
+
+
+// One block of the coding loop, in a function of its own: with the progress
+// call in the same function the compiler allocates the coder's registers
+// worse, and the loops lose up to a tenth of their speed. Codes with a copy of
+// the coder whose address never escapes, so its fields stay in registers; with
+// the caller's record, every call into the stream library's refill would
+// force them through memory each byte.
+[[gnu::noinline]] RunResult encodeBlock(std::FILE* input, RangeCoder& coder, FreqTree& model,
+                                        const std::int32_t count) {
     RangeCoder local = coder;
     RunResult result = RunResult::ok;
-    for (std::int32_t i = 0; i < n; ++i) {
+    for (std::int32_t i = 0; i < count; ++i) {
         const int c = getc_unlocked(input);
         if (c == EOF) {
             // break, and report after the loop: a return here would need the
@@ -25,7 +33,41 @@ RunResult compressFile(std::FILE* input, std::FILE* output, RangeCoder& coder, F
         encodeSymbol(model, local, c);
     }
     coder = local;
-    if (result != RunResult::ok) return result;
+    return result;
+}
+
+[[gnu::noinline]] void decodeBlock(std::FILE* output, RangeCoder& coder, FreqTree& model,
+                                   const std::int32_t count, bool& predictable) {
+    RangeCoder local = coder;  // in registers, as when compressing
+    bool walkPredictable = predictable;
+    for (std::int32_t i = 0; i < count; ++i) {
+        const std::uint32_t before = model.totFreq;
+        const int c = walkPredictable ? decodeSymbol(model, local) : decodeSymbolBranchFree(model, local);
+        putc_unlocked(c, output);
+        if (model.totFreq < before) walkPredictable = walkIsPredictable(model);
+    }
+    predictable = walkPredictable;
+    coder = local;
+}
+
+}  // namespace
+
+RunResult compressFile(std::FILE* input, std::FILE* output, RangeCoder& coder, FreqTree& model,
+                       const std::int32_t n, const ProgressHook* progress) {
+    // Explicit shifts: the bytes do not depend on the machine's byte order.
+    const auto u = static_cast<std::uint32_t>(n);
+    const unsigned char header[4] = {
+        static_cast<unsigned char>(u & 0xFF), static_cast<unsigned char>((u >> 8) & 0xFF),
+        static_cast<unsigned char>((u >> 16) & 0xFF), static_cast<unsigned char>(u >> 24)};
+    std::fwrite(header, 1, sizeof header, output);
+    beginEncode(coder, output);
+    for (std::int32_t i = 0; i < n;) {
+        const std::int32_t end = blockEnd(i, n);
+        const RunResult result = encodeBlock(input, coder, model, end - i);
+        if (result != RunResult::ok) return result;
+        i = end;
+        if (progress) progress->report(progress->state, i);
+    }
     flushEncoder(coder);
     return std::ferror(output) ? RunResult::writeFailed : RunResult::ok;
 }
@@ -42,20 +84,19 @@ HeaderResult readHeader(std::FILE* input, std::int32_t& n) {
     return HeaderResult::ok;
 }
 
+
 RunResult decompressFile(std::FILE* input, std::FILE* output, RangeCoder& coder, FreqTree& model,
-                         const std::int32_t n) {
+                         const std::int32_t n, const ProgressHook* progress) {
     beginDecode(coder, input);
-    RangeCoder local = coder;  // in registers, as when compressing
     // The walk is chosen anew after each rescale; a fresh model is uniform,
     // and every turn a coin toss.
     bool predictable = false;
-    for (std::int32_t i = 0; i < n; ++i) {
-        const std::uint32_t before = model.totFreq;
-        const int c = predictable ? decodeSymbol(model, local) : decodeSymbolBranchFree(model, local);
-        putc_unlocked(c, output);
-        if (model.totFreq < before) predictable = walkIsPredictable(model);
+    for (std::int32_t i = 0; i < n;) {
+        const std::int32_t end = blockEnd(i, n);
+        decodeBlock(output, coder, model, end - i, predictable);
+        i = end;
+        if (progress) progress->report(progress->state, i);
     }
-    coder = local;
     if (std::ferror(output)) return RunResult::writeFailed;
     if (std::ferror(input)) return RunResult::readFailed;
     // An intact file never makes the decoder read past its last byte.

@@ -29,13 +29,21 @@ enum class HeaderResult {
     readFailed,
 };
 
+// Told, between blocks of bytes, how many of the N are done; for a progress
+// display. A plain function and its state, so the runs stay free of anything
+// the display needs.
+struct ProgressHook {
+    void (*report)(void* state, std::int32_t done);
+    void* state;
+};
+
 // Writes the header for n, then codes exactly n bytes read from input.
 RunResult compressFile(std::FILE* input, std::FILE* output, RangeCoder& coder, FreqTree& model,
-                       std::int32_t n);
+                       std::int32_t n, const ProgressHook* progress = nullptr);
 
 // Reads the 4-byte header; n is set only when the result is ok.
 HeaderResult readHeader(std::FILE* input, std::int32_t& n);
 
 // Decodes n bytes from input (positioned after the header) to output.
 RunResult decompressFile(std::FILE* input, std::FILE* output, RangeCoder& coder, FreqTree& model,
-                         std::int32_t n);
+                         std::int32_t n, const ProgressHook* progress = nullptr);
