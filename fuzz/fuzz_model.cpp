@@ -1,6 +1,7 @@
 // The model's invariants after any sequence of coded bytes, across rescales:
 // each input byte pair is (value, run length / 16), so short inputs still
 // drive the total past the rescale limit many times.
+#include <cstring>
 #include <iterator>
 
 #include "fuzz_support.h"
@@ -24,7 +25,12 @@ void requireIntervalsFit(const FreqTree& model, const std::uint32_t extraTarget,
                                      extraTarget % totFreq, extraTarget, 0xFFFFFFFFu};
     for (const std::uint32_t target : targets) {
         FreqTree copy = model;
+        FreqTree branchFreeCopy = model;
         const Decoded d = searchForDecode(copy, target);
+        const Decoded e = searchForDecodeBranchFree(branchFreeCopy, target);
+        require(d.symbol == e.symbol && d.cumFreq == e.cumFreq && d.freq == e.freq,
+                "the two decoder walks disagree");
+        require(std::memcmp(&copy, &branchFreeCopy, sizeof copy) == 0, "the two decoder walks count differently");
         require(d.symbol >= 0 && d.symbol <= 255, "search left the byte range");
         require(d.freq >= 1, "search found an empty interval");
         require(d.cumFreq + d.freq < totFreq, "search found an interval past the total");

@@ -152,4 +152,46 @@ TEST(FreqTree, SearchAndLookupKeepTwoModelsIdentical) {
     expectInvariants(encoder);
 }
 
+// The decoder's two walks must agree on the byte, its interval and every
+// count they change, for every target a model can meet, damaged ones too.
+TEST(FreqTree, BranchFreeSearchMatchesTheBranchingOne) {
+    std::mt19937 rng(11);
+    std::geometric_distribution<int> skewed(0.1);
+    FreqTree model = fresh();
+    for (int step = 0; step < 12; ++step) {
+        // Move the model somewhere new: uniform, skewed and single-byte runs,
+        // across rescales.
+        for (int i = 0; i < 3000; ++i) {
+            const int c = step % 3 == 0 ? static_cast<int>(rng() & 0xFF) : step % 3 == 1 ? skewed(rng) & 0xFF : 0xE1;
+            lookupForEncode(model, c);
+            countSymbol(model);
+        }
+        const std::uint32_t targets[] = {model.totFreq - 1, model.totFreq, 0xFFFFFFFFu};
+        for (std::uint32_t target = 0; target < model.totFreq + 3; ++target) {
+            const std::uint32_t t = target < model.totFreq ? target : targets[target - model.totFreq];
+            FreqTree branching = model;
+            FreqTree branchFree = model;
+            const Decoded a = searchForDecode(branching, t);
+            const Decoded b = searchForDecodeBranchFree(branchFree, t);
+            ASSERT_EQ(a.symbol, b.symbol) << "target " << t;
+            ASSERT_EQ(a.cumFreq, b.cumFreq) << "target " << t;
+            ASSERT_EQ(a.freq, b.freq) << "target " << t;
+            ASSERT_EQ(std::memcmp(&branching, &branchFree, sizeof model), 0) << "target " << t;
+        }
+    }
+}
+
+// Which walk the decoder picks changes its speed, never its output; the
+// estimate must still tell a uniform model from a skewed one.
+TEST(FreqTree, WalkChoiceFollowsHowSkewedTheModelIs) {
+    FreqTree uniform = fresh();
+    EXPECT_FALSE(walkIsPredictable(uniform));
+    FreqTree skewed = fresh();
+    for (int i = 0; i < 5000; ++i) {
+        lookupForEncode(skewed, i % 10 == 0 ? 0x20 : 0x65);
+        countSymbol(skewed);
+    }
+    EXPECT_TRUE(walkIsPredictable(skewed));
+}
+
 }  // namespace
