@@ -46,6 +46,13 @@ constexpr int EXIT_USAGE = 2;
 
 void say(const char* text) { std::printf("%s", text); }
 
+// Stream buffers larger than the library's default of one disk block: the
+// runs still get and put one byte at a time, but the kernel is asked for data
+// a sixteenth as often. Static, like everything else the run holds.
+constexpr std::size_t STREAM_BUFFER = 1 << 16;
+char inputBuffer[STREAM_BUFFER];
+char outputBuffer[STREAM_BUFFER];
+
 struct Files {
     std::FILE* input = nullptr;
     std::FILE* output = nullptr;
@@ -194,6 +201,8 @@ int run(const bool compress, const char* inputPath, const char* outputPath) {
         if (const char* error = headerError(readHeader(files.input, n))) return fail(files, error);
     }
     if (const char* error = openOutput(files, inputStat)) return fail(files, error);
+    std::setvbuf(files.input, inputBuffer, _IOFBF, STREAM_BUFFER);
+    std::setvbuf(files.output, outputBuffer, _IOFBF, STREAM_BUFFER);
 
     const Clock::time_point start = Clock::now();
     ProgressLine line{start, start, n, false};
