@@ -108,6 +108,7 @@ const char* openOutput(Files& files, const struct stat& inputStat) {
         ::close(fd);
         return ERR_OPEN;
     }
+    std::setvbuf(files.output, outputBuffer, _IOFBF, STREAM_BUFFER);
     files.outputIsRegular = S_ISREG(st.st_mode);
     files.outputDev = st.st_dev;
     files.outputIno = st.st_ino;
@@ -186,6 +187,9 @@ int run(const bool compress, const char* inputPath, const char* outputPath) {
     files.outputPath = outputPath;
     files.input = std::fopen(inputPath, "rb");
     if (!files.input) return fail(files, ERR_OPEN);
+    // Before the first read: a buffer swapped later would drop what the
+    // header read had already buffered.
+    std::setvbuf(files.input, inputBuffer, _IOFBF, STREAM_BUFFER);
 
     struct stat inputStat {};
     if (::fstat(::fileno(files.input), &inputStat) != 0) return fail(files, ERR_READ);
@@ -201,8 +205,6 @@ int run(const bool compress, const char* inputPath, const char* outputPath) {
         if (const char* error = headerError(readHeader(files.input, n))) return fail(files, error);
     }
     if (const char* error = openOutput(files, inputStat)) return fail(files, error);
-    std::setvbuf(files.input, inputBuffer, _IOFBF, STREAM_BUFFER);
-    std::setvbuf(files.output, outputBuffer, _IOFBF, STREAM_BUFFER);
 
     const Clock::time_point start = Clock::now();
     ProgressLine line{start, start, n, false};
