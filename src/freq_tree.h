@@ -171,23 +171,23 @@ inline void encodeSymbol(FreqTree& model, RangeCoder& coder, const int c) {
     countSymbol(model);
 }
 
-inline int decodeSymbol(FreqTree& model, RangeCoder& coder) {
+// The decoding step, over either walk: both make the same turns and counts.
+template <Decoded (*Search)(FreqTree&, std::uint32_t)>
+inline int decodeSymbolWith(FreqTree& model, RangeCoder& coder) {
     const std::uint32_t totFreq = model.totFreq;
     const std::uint32_t target = decodeTarget(coder, totFreq);
-    const Decoded d = searchForDecode(model, target);
+    const Decoded d = Search(model, target);
     removeInterval(coder, d.cumFreq, d.freq, totFreq);
     countSymbol(model);
     return d.symbol;
 }
 
-// decodeSymbol with the branch-free walk.
+inline int decodeSymbol(FreqTree& model, RangeCoder& coder) {
+    return decodeSymbolWith<searchForDecode>(model, coder);
+}
+
 inline int decodeSymbolBranchFree(FreqTree& model, RangeCoder& coder) {
-    const std::uint32_t totFreq = model.totFreq;
-    const std::uint32_t target = decodeTarget(coder, totFreq);
-    const Decoded d = searchForDecodeBranchFree(model, target);
-    removeInterval(coder, d.cumFreq, d.freq, totFreq);
-    countSymbol(model);
-    return d.symbol;
+    return decodeSymbolWith<searchForDecodeBranchFree>(model, coder);
 }
 
 // Which decoder walk suits the model now: true when its turns are easy
