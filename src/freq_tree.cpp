@@ -2,6 +2,27 @@
 
 #include <cassert>
 
+namespace {
+
+// Visits every node of the tree bottom up with the sums of the frequencies in
+// its left and right halves. sum[j] holds the total under node j of the level
+// below the one being visited; it is overwritten in place, index j having
+// been read already.
+template <typename Visit>
+void visitNodesBottomUp(const FreqTree& model, Visit visit) {
+    std::uint32_t sum[128];
+    for (int j = 0; j < 128; ++j) sum[j] = model.symFreq[2 * j] + model.symFreq[2 * j + 1];
+    for (int k = 6; k >= 0; --k) {
+        const int nodes = 1 << k;
+        for (int j = 0; j < nodes; ++j) {
+            visit(nodes - 1 + j, sum[2 * j], sum[2 * j + 1]);
+            sum[j] = sum[2 * j] + sum[2 * j + 1];
+        }
+    }
+}
+
+}  // namespace
+
 void rescale(FreqTree& model) {
     std::uint32_t total = 1;
     for (std::uint32_t& f : model.symFreq) {
@@ -9,19 +30,13 @@ void rescale(FreqTree& model) {
         total += f;
     }
     model.totFreq = total;
-    // The tree is rebuilt bottom up from subtree sums: a node's count is the
-    // sum of its left child's whole subtree. These are the same values as
-    // adding each byte's count to every node where it goes left, in a tenth
-    // of the steps and without a branch on the byte's bits.
-    std::uint32_t sum[128];  // sum[j]: everything under node j of the level below
-    for (int j = 0; j < 128; ++j) sum[j] = model.symFreq[2 * j] + model.symFreq[2 * j + 1];
-    for (int k = 6; k >= 0; --k) {
-        const int nodes = 1 << k;
-        for (int j = 0; j < nodes; ++j) {
-            model.leftCount[nodes - 1 + j] = sum[2 * j];
-            sum[j] = sum[2 * j] + sum[2 * j + 1];  // in place: index j was read already
-        }
-    }
+    // A node's count is the sum of its left half. Built bottom up from subtree
+    // sums, these are the same values as adding each byte's count to every
+    // node where it goes left, in a tenth of the steps and without a branch on
+    // the byte's bits.
+    visitNodesBottomUp(model, [&model](const int node, const std::uint32_t left, std::uint32_t) {
+        model.leftCount[node] = left;
+    });
 }
 
 void initialise(FreqTree& model) {
@@ -32,26 +47,17 @@ void initialise(FreqTree& model) {
 }
 
 bool walkIsPredictable(const FreqTree& model) {
-    // sum[j]: the total count under node j of the level below the current one.
-    std::uint32_t sum[128];
     std::uint64_t rarer = 0;
     for (int j = 0; j < 128; ++j) {
         const std::uint32_t even = model.symFreq[2 * j];
         const std::uint32_t odd = model.symFreq[2 * j + 1];
         rarer += even < odd ? even : odd;
-        sum[j] = even + odd;
     }
-    for (int k = 6; k >= 0; --k) {
-        const int nodes = 1 << k;
-        for (int j = 0; j < nodes; ++j) {
-            const std::uint32_t left = model.leftCount[nodes - 1 + j];
-            const std::uint32_t right = sum[2 * j + 1];
-            rarer += left < right ? left : right;
-            sum[j] = sum[2 * j] + right;
-        }
-    }
+    visitNodesBottomUp(model, [&rarer](int, const std::uint32_t left, const std::uint32_t right) {
+        rarer += left < right ? left : right;
+    });
     // rarer / total <= 2.0, in integers: the crossover measured between the two
     // walks (text and binaries come out at 1.3 to 1.9, uniform bytes near 3.8).
     constexpr std::uint64_t LIMIT_TENTHS = 20;
-    return rarer * 10 <= LIMIT_TENTHS * sum[0];
+    return rarer * 10 <= LIMIT_TENTHS * (model.totFreq - 1);
 }
