@@ -65,6 +65,8 @@ RunResult compressFile(std::FILE* input, std::FILE* output, RangeCoder& coder, F
         const std::int32_t end = blockEnd(i, n);
         const RunResult result = encodeBlock(input, coder, model, end - i);
         if (result != RunResult::ok) return result;
+        // A full disk ends the run here rather than after the last byte.
+        if (std::ferror(output)) return RunResult::writeFailed;
         i = end;
         if (progress) progress->report(progress->state, i);
     }
@@ -94,6 +96,7 @@ RunResult decompressFile(std::FILE* input, std::FILE* output, RangeCoder& coder,
     for (std::int32_t i = 0; i < n;) {
         const std::int32_t end = blockEnd(i, n);
         decodeBlock(output, coder, model, end - i, predictable);
+        if (std::ferror(output)) return RunResult::writeFailed;
         i = end;
         if (progress) progress->report(progress->state, i);
     }
