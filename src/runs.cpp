@@ -11,7 +11,6 @@ std::int32_t blockEnd(const std::int32_t i, const std::int32_t n) {
     return n - i > PROGRESS_BLOCK ? i + PROGRESS_BLOCK : n;
 }
 
-
 // One block of the coding loop, in a function of its own: with the progress
 // call in the same function the compiler allocates the coder's registers
 // worse, and the loops lose up to a tenth of their speed. Codes with a copy of
@@ -86,7 +85,6 @@ HeaderResult readHeader(std::FILE* input, std::int32_t& n) {
     return HeaderResult::ok;
 }
 
-
 RunResult decompressFile(std::FILE* input, std::FILE* output, RangeCoder& coder, FreqTree& model,
                          const std::int32_t n, const ProgressHook* progress) {
     beginDecode(coder, input);
@@ -100,7 +98,6 @@ RunResult decompressFile(std::FILE* input, std::FILE* output, RangeCoder& coder,
         i = end;
         if (progress) progress->report(progress->state, i);
     }
-    if (std::ferror(output)) return RunResult::writeFailed;
     if (std::ferror(input)) return RunResult::readFailed;
     // An intact file never makes the decoder read past its last byte.
     return std::feof(input) ? RunResult::dataTruncated : RunResult::ok;
