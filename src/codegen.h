@@ -76,17 +76,28 @@ inline void checkInterval(std::uint32_t cumFreq, std::uint32_t freq, std::uint32
     // clang-format on
 }
 
-inline void encodeInterval(RangeCoder& coder, std::uint32_t cumFreq, std::uint32_t freq,
+// encodeInterval in its two halves, for a loop that puts other work between
+// them: the arithmetic, then the normalisation.
+inline void narrowInterval(RangeCoder& coder, std::uint32_t cumFreq, std::uint32_t freq,
                            std::uint32_t totFreq) {
     checkInterval(cumFreq, freq, totFreq);
     const std::uint32_t r = coder.range / totFreq;
     coder.low += r * cumFreq;
     coder.range = r * freq;
+}
+
+inline void shiftOutSettled(RangeCoder& coder) {
     while (needsShift(coder)) {
         putc_unlocked(static_cast<int>(coder.low >> 24), coder.stream);
         coder.range <<= 8;
         coder.low <<= 8;
     }
+}
+
+inline void encodeInterval(RangeCoder& coder, std::uint32_t cumFreq, std::uint32_t freq,
+                           std::uint32_t totFreq) {
+    narrowInterval(coder, cumFreq, freq, totFreq);
+    shiftOutSettled(coder);
 }
 
 inline void flushEncoder(RangeCoder& coder) {

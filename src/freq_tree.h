@@ -12,6 +12,7 @@
 // totFreq = 1 + sum(symFreq), totFreq <= RESCALE_LIMIT (< BOT), symFreq >= 1.
 #pragma once
 
+#include <array>
 #include <cstdint>
 
 #include "codegen.h"
@@ -56,24 +57,52 @@ inline void keepInRegister(std::uint32_t& value) {
 #endif
 }
 
+// A byte's path through the tree, as data: the encoder knows the byte before
+// it walks, so every node on the path and every turn is fixed by the byte
+// alone. Reading them from a table costs one load each, where computing them
+// from the byte's bits costs four or five instructions per level, and the
+// encoder is bound by how many instructions it issues, not by latency.
+struct EncodePath {
+    std::uint32_t rightMask[8];  // all ones where the byte turns right
+    std::uint32_t leftInc[8];    // FREQ_INC where it turns left, else 0
+    std::uint8_t node[8];        // heap index at levels 0-6
+};
+
+constexpr std::array<EncodePath, 256> makeEncodePaths() {
+    std::array<EncodePath, 256> paths{};
+    for (std::uint32_t u = 0; u < 256; ++u) {
+        EncodePath& p = paths[u];
+        for (std::uint32_t k = 0; k < 8; ++k) {
+            const bool right = ((u >> (7 - k)) & 1u) != 0;
+            p.rightMask[k] = right ? 0xFFFFFFFFu : 0u;
+            p.leftInc[k] = right ? 0u : FREQ_INC;
+            if (k < 7) p.node[k] = static_cast<std::uint8_t>((1u << k) - 1 + (u >> (8 - k)));
+        }
+    }
+    return paths;
+}
+
+inline constexpr std::array<EncodePath, 256> ENCODE_PATHS = makeEncodePaths();
+
 // The per-byte steps are inline: they run once per byte, and the driver's
 // loops lose most of their speed to calls across modules.
 inline Interval lookupForEncode(FreqTree& model, const int c) {
     assert(c >= 0 && c <= 255);
     const auto u = static_cast<std::uint32_t>(c);
-    std::uint32_t cumFreq = 0;
+    const EncodePath& path = ENCODE_PATHS[u];
     // Branch-free: the path is the byte's bits, which a predictor cannot
     // guess on anything but very skewed data. A node either feeds cumFreq
     // (going right) or is counted (going left), never both.
+    std::uint32_t cumFreq = 0;
     for (std::uint32_t k = 0; k < 7; ++k) {
-        const std::uint32_t n = (1u << k) - 1 + (u >> (8 - k));
-        const std::uint32_t right = 0u - ((u >> (7 - k)) & 1u);  // all ones when going right
-        cumFreq += model.leftCount[n] & right;
-        model.leftCount[n] += FREQ_INC & ~right;
+        std::uint32_t& count = model.leftCount[path.node[k]];
+        const std::uint32_t v = count;
+        cumFreq += v & path.rightMask[k];
+        count = v + path.leftInc[k];
         keepInRegister(cumFreq);
     }
     // The bottom pair's left count is symFreq of the even byte.
-    cumFreq += model.symFreq[u & ~1u] & (0u - (u & 1u));
+    cumFreq += model.symFreq[u & ~1u] & path.rightMask[7];
     const std::uint32_t freq = model.symFreq[u];
     model.symFreq[u] += FREQ_INC;
     return {cumFreq, freq};

@@ -21,16 +21,34 @@ std::int32_t blockEnd(const std::int32_t i, const std::int32_t n) {
                                         const std::int32_t count) {
     RangeCoder local = coder;
     RunResult result = RunResult::ok;
-    for (std::int32_t i = 0; i < count; ++i) {
-        const int c = getc_unlocked(input);
-        if (c == EOF) {
-            // break, and report after the loop: a return here would need the
-            // copy written back on a second path.
-            result = std::ferror(input) ? RunResult::readFailed : RunResult::inputEnded;
-            break;
+    // The model runs one byte ahead of the coder: byte i + 1 is read and
+    // counted before byte i's normalisation, whose branch the predictor
+    // misses about every other byte on text. Work ahead of a missed branch
+    // survives it, so the next byte's walk is already done when the coder
+    // resumes. The model's updates keep their order, and the coder gets each
+    // byte's interval and total as they were when that byte was counted.
+    std::int32_t i = 0;
+    int c = count > 0 ? getc_unlocked(input) : 0;
+    if (c != EOF && count > 0) {
+        std::uint32_t totFreq = model.totFreq;
+        Interval in = lookupForEncode(model, c);
+        countSymbol(model);
+        for (i = 1; i < count; ++i) {
+            narrowInterval(local, in.cumFreq, in.freq, totFreq);
+            c = getc_unlocked(input);
+            if (c == EOF) break;
+            totFreq = model.totFreq;
+            in = lookupForEncode(model, c);
+            countSymbol(model);
+            shiftOutSettled(local);
         }
-        encodeSymbol(model, local, c);
+        if (c != EOF) narrowInterval(local, in.cumFreq, in.freq, totFreq);
+        shiftOutSettled(local);
     }
+    if (c == EOF)
+        // reported after the loop: a return inside it would need the copy
+        // written back on a second path.
+        result = std::ferror(input) ? RunResult::readFailed : RunResult::inputEnded;
     coder = local;
     return result;
 }

@@ -1,0 +1,185 @@
+// The runs against the plain definition of the format: a model kept as 256
+// counts summed the long way, a hardware division per byte and one byte out
+// per shift. The runs code in blocks, keep the model a byte ahead of the
+// coder, walk the tree from tables and pick a decoder walk per rescale; none
+// of that may change a single byte.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "runs.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+Bytes referenceEncode(const Bytes& input) {
+    const auto n = static_cast<std::uint32_t>(input.size());
+    Bytes out = {static_cast<unsigned char>(n & 0xFF), static_cast<unsigned char>((n >> 8) & 0xFF),
+                 static_cast<unsigned char>((n >> 16) & 0xFF), static_cast<unsigned char>(n >> 24)};
+    std::uint32_t freq[256];
+    for (std::uint32_t& f : freq) f = 1;
+    std::uint32_t total = 257;
+    std::uint32_t low = 0;
+    std::uint32_t range = 0xFFFFFFFFu;
+    for (const unsigned char c : input) {
+        std::uint32_t cum = 0;
+        for (unsigned v = 0; v < c; ++v) cum += freq[v];
+        const std::uint32_t r = range / total;
+        low += r * cum;
+        range = r * freq[c];
+        for (;;) {
+            if ((low ^ (low + range)) >= (1u << 24)) {
+                if (range >= (1u << 16)) break;
+                range = (0u - low) & 0xFFFFu;
+            }
+            out.push_back(static_cast<unsigned char>(low >> 24));
+            low <<= 8;
+            range <<= 8;
+        }
+        freq[c] += 16;
+        total += 16;
+        if (total > 65519) {
+            total = 1;
+            for (std::uint32_t& f : freq) {
+                f = f > 1 ? f / 2 : 1;
+                total += f;
+            }
+        }
+    }
+    for (int i = 0; i < 4; ++i) {
+        out.push_back(static_cast<unsigned char>(low >> 24));
+        low <<= 8;
+    }
+    return out;
+}
+
+std::FILE* streamWith(const Bytes& bytes) {
+    std::FILE* f = std::tmpfile();
+    if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::rewind(f);
+    return f;
+}
+
+Bytes readAll(std::FILE* f) {
+    std::fflush(f);
+    std::rewind(f);
+    Bytes out;
+    for (int c; (c = std::getc(f)) != EOF;) out.push_back(static_cast<unsigned char>(c));
+    return out;
+}
+
+// Codes `available` bytes of input while told that there are n.
+RunResult compressInto(const Bytes& input, const std::int32_t n, Bytes& packed) {
+    std::FILE* in = streamWith(input);
+    std::FILE* out = std::tmpfile();
+    RangeCoder coder{};
+    FreqTree model{};
+    initialise(model);
+    const RunResult result = compressFile(in, out, coder, model, n);
+    packed = readAll(out);
+    std::fclose(out);
+    std::fclose(in);
+    return result;
+}
+
+Bytes decompress(const Bytes& packed) {
+    std::FILE* in = streamWith(packed);
+    std::FILE* out = std::tmpfile();
+    std::int32_t n = 0;
+    EXPECT_EQ(readHeader(in, n), HeaderResult::ok);
+    RangeCoder coder{};
+    FreqTree model{};
+    initialise(model);
+    EXPECT_EQ(decompressFile(in, out, coder, model, n), RunResult::ok);
+    Bytes bytes = readAll(out);
+    std::fclose(out);
+    std::fclose(in);
+    return bytes;
+}
+
+// Words from a skewed vocabulary with spaces and newlines: the data the
+// branching decoder walk is chosen for.
+Bytes textLike(const std::size_t size, const unsigned seed) {
+    static const char* const words[] = {"the", "of", "and", "a", "to", "in", "is", "int", "return", "const",
+                                        "std", "value", "for", "if", "x", "node", "range", "#include"};
+    std::mt19937 rng(seed);
+    std::geometric_distribution<int> pick(0.25);
+    Bytes out;
+    while (out.size() < size) {
+        const int w = pick(rng) % static_cast<int>(std::size(words));
+        for (const char* p = words[w]; *p && out.size() < size; ++p) out.push_back(static_cast<unsigned char>(*p));
+        if (out.size() < size) out.push_back(rng() % 9 == 0 ? '\n' : ' ');
+    }
+    return out;
+}
+
+Bytes uniform(const std::size_t size, const unsigned seed) {
+    std::mt19937 rng(seed);
+    Bytes out(size);
+    for (unsigned char& b : out) b = static_cast<unsigned char>(rng() & 0xFF);
+    return out;
+}
+
+// Long runs of one value with rare others: many bytes shift nothing, a few
+// shift several, and the model swings far between rescales.
+Bytes runsOf(const std::size_t size, const unsigned seed) {
+    std::mt19937 rng(seed);
+    Bytes out;
+    while (out.size() < size) {
+        const auto value = static_cast<unsigned char>(rng() % 3 == 0 ? rng() & 0xFF : 0x20);
+        const std::size_t run = 1 + rng() % 3000;
+        for (std::size_t i = 0; i < run && out.size() < size; ++i) out.push_back(value);
+    }
+    return out;
+}
+
+struct RunCase {
+    const char* name;
+    Bytes input;
+};
+
+std::vector<RunCase> runCases() {
+    // The runs work in blocks of 65536 bytes: sizes on either side of one
+    // and two block ends, and inputs that end in the middle of a block.
+    return {
+        {"empty", {}},
+        {"one byte", {0x61}},
+        {"two bytes", {0x00, 0xFF}},
+        {"text 65535", textLike(65535, 1)},
+        {"text 65536", textLike(65536, 2)},
+        {"text 65537", textLike(65537, 3)},
+        {"text 300001", textLike(300001, 4)},
+        {"uniform 131072", uniform(131072, 5)},
+        {"uniform 131073", uniform(131073, 6)},
+        {"runs 250000", runsOf(250000, 7)},
+    };
+}
+
+TEST(Runs, CompressedBytesMatchThePlainDefinition) {
+    for (const RunCase& c : runCases()) {
+        SCOPED_TRACE(c.name);
+        Bytes packed;
+        ASSERT_EQ(compressInto(c.input, static_cast<std::int32_t>(c.input.size()), packed), RunResult::ok);
+        const Bytes expected = referenceEncode(c.input);
+        ASSERT_EQ(packed.size(), expected.size());
+        EXPECT_TRUE(packed == expected);
+        EXPECT_TRUE(decompress(packed) == c.input);
+    }
+}
+
+// The input gives fewer bytes than the caller counted on: at its first byte,
+// mid-block and exactly at a block end, the run stops and says so.
+TEST(Runs, InputEndingEarlyIsReported) {
+    for (const std::size_t available : {std::size_t{0}, std::size_t{1}, std::size_t{65536}, std::size_t{70000}}) {
+        SCOPED_TRACE(available);
+        Bytes packed;
+        const Bytes input = textLike(available, 8);
+        EXPECT_EQ(compressInto(input, static_cast<std::int32_t>(available + 1), packed), RunResult::inputEnded);
+    }
+}
+
+}  // namespace
