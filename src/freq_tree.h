@@ -62,11 +62,14 @@ inline void keepInRegister(std::uint32_t& value) {
 // alone. Reading them from a table costs one load each, where computing them
 // from the byte's bits costs four or five instructions per level, and the
 // encoder is bound by how many instructions it issues, not by latency.
-struct EncodePath {
+// One cache line per byte, so that finding a byte's path is a single shift.
+struct alignas(64) EncodePath {
     std::uint32_t rightMask[8];  // all ones where the byte turns right
-    std::uint32_t leftInc[8];    // FREQ_INC where it turns left, else 0
-    std::uint8_t node[8];        // heap index at levels 0-6
+    std::uint8_t leftInc[7];     // FREQ_INC where it turns left, else 0
+    std::uint8_t node[7];        // heap index at levels 0-6
+    std::uint8_t evenByte;       // whose symFreq is the bottom pair's left count
 };
+static_assert(sizeof(EncodePath) == 64);
 
 constexpr std::array<EncodePath, 256> makeEncodePaths() {
     std::array<EncodePath, 256> paths{};
@@ -75,9 +78,12 @@ constexpr std::array<EncodePath, 256> makeEncodePaths() {
         for (std::uint32_t k = 0; k < 8; ++k) {
             const bool right = ((u >> (7 - k)) & 1u) != 0;
             p.rightMask[k] = right ? 0xFFFFFFFFu : 0u;
-            p.leftInc[k] = right ? 0u : FREQ_INC;
-            if (k < 7) p.node[k] = static_cast<std::uint8_t>((1u << k) - 1 + (u >> (8 - k)));
+            if (k < 7) {
+                p.leftInc[k] = right ? 0 : static_cast<std::uint8_t>(FREQ_INC);
+                p.node[k] = static_cast<std::uint8_t>((1u << k) - 1 + (u >> (8 - k)));
+            }
         }
+        p.evenByte = static_cast<std::uint8_t>(u & ~1u);
     }
     return paths;
 }
@@ -96,13 +102,15 @@ inline Interval lookupForEncode(FreqTree& model, const int c) {
     std::uint32_t cumFreq = 0;
     for (std::uint32_t k = 0; k < 7; ++k) {
         std::uint32_t& count = model.leftCount[path.node[k]];
-        const std::uint32_t v = count;
+        // The count after the step: a right turn adds nothing to it, so
+        // where the mask lets it through it is also the count before.
+        const std::uint32_t v = count + path.leftInc[k];
+        count = v;
         cumFreq += v & path.rightMask[k];
-        count = v + path.leftInc[k];
         keepInRegister(cumFreq);
     }
     // The bottom pair's left count is symFreq of the even byte.
-    cumFreq += model.symFreq[u & ~1u] & path.rightMask[7];
+    cumFreq += model.symFreq[path.evenByte] & path.rightMask[7];
     const std::uint32_t freq = model.symFreq[u];
     model.symFreq[u] += FREQ_INC;
     return {cumFreq, freq};

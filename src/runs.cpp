@@ -17,36 +17,50 @@ std::int32_t blockEnd(const std::int32_t i, const std::int32_t n) {
 // the coder whose address never escapes, so its fields stay in registers; with
 // the caller's record, every call into the stream library's refill would
 // force them through memory each byte.
+// A byte as the model counted it: its interval and the total it was coded
+// against.
+struct Counted {
+    Interval in;
+    std::uint32_t totFreq;
+};
+
+inline Counted countByte(FreqTree& model, const int c) {
+    const std::uint32_t totFreq = model.totFreq;
+    const Interval in = lookupForEncode(model, c);
+    countSymbol(model);
+    return {in, totFreq};
+}
+
+inline void codeCounted(RangeCoder& coder, const Counted& b) {
+    encodeInterval(coder, b.in.cumFreq, b.in.freq, b.totFreq);
+}
+
 [[gnu::noinline]] RunResult encodeBlock(std::FILE* input, RangeCoder& coder, FreqTree& model,
                                         const std::int32_t count) {
     RangeCoder local = coder;
     RunResult result = RunResult::ok;
-    // The model runs one byte ahead of the coder: byte i + 1 is read and
-    // counted before byte i's normalisation, whose branch the predictor
-    // misses about every other byte on text. Work ahead of a missed branch
-    // survives it, so the next byte's walk is already done when the coder
-    // resumes. The model's updates keep their order, and the coder gets each
-    // byte's interval and total as they were when that byte was counted.
-    std::int32_t i = 0;
-    int c = count > 0 ? getc_unlocked(input) : 0;
-    if (c != EOF && count > 0) {
-        std::uint32_t totFreq = model.totFreq;
-        Interval in = lookupForEncode(model, c);
-        countSymbol(model);
-        for (i = 1; i < count; ++i) {
-            narrowInterval(local, in.cumFreq, in.freq, totFreq);
-            c = getc_unlocked(input);
-            if (c == EOF) break;
-            totFreq = model.totFreq;
-            in = lookupForEncode(model, c);
-            countSymbol(model);
-            shiftOutSettled(local);
+    int c = 0;
+    if (count > 0 && (c = getc_unlocked(input)) != EOF) {
+        Counted next = countByte(model, c);
+        if (count > 1 && (c = getc_unlocked(input)) != EOF) {
+            for (std::int32_t i = 2; i < count; ++i) {
+                narrowInterval(local, next.in.cumFreq, next.in.freq, next.totFreq);
+                const int ahead = getc_unlocked(input);
+                next = countByte(model, c);
+                c = ahead;
+                shiftOutSettled(local);
+                if (c == EOF) break;
+            }
+            if (c != EOF) {
+                codeCounted(local, next);
+                codeCounted(local, countByte(model, c));
+            }
+        } else if (c != EOF) {
+            codeCounted(local, next);
         }
-        if (c != EOF) narrowInterval(local, in.cumFreq, in.freq, totFreq);
-        shiftOutSettled(local);
     }
     if (c == EOF)
-        // reported after the loop: a return inside it would need the copy
+        // reported after the loops: a return inside them would need the copy
         // written back on a second path.
         result = std::ferror(input) ? RunResult::readFailed : RunResult::inputEnded;
     coder = local;
