@@ -118,9 +118,9 @@ inline Interval lookupForEncode(FreqTree& model, const int c) {
 
 inline Decoded searchForDecode(FreqTree& model, const std::uint32_t target) {
     std::uint32_t t = target;
-    int j = 0;
-    for (int k = 0; k < 7; ++k) {
-        const int n = (1 << k) - 1 + j;
+    std::uint32_t j = 0;
+    for (std::uint32_t k = 0; k < 7; ++k) {
+        const std::uint32_t n = (1u << k) - 1 + j;
         if (t < model.leftCount[n]) {
             model.leftCount[n] += FREQ_INC;
             j = 2 * j;
@@ -129,14 +129,14 @@ inline Decoded searchForDecode(FreqTree& model, const std::uint32_t target) {
             j = 2 * j + 1;
         }
     }
-    int c = 2 * j;
+    std::uint32_t c = 2 * j;
     if (t >= model.symFreq[c]) {
         t -= model.symFreq[c];
         c += 1;
     }
     const std::uint32_t freq = model.symFreq[c];
     model.symFreq[c] += FREQ_INC;
-    return {c, target - t, freq};
+    return {static_cast<int>(c), target - t, freq};
 }
 
 // One level of the branch-free walk: going right when t >= v, it takes v off
