@@ -11,12 +11,6 @@ std::int32_t blockEnd(const std::int32_t i, const std::int32_t n) {
     return n - i > PROGRESS_BLOCK ? i + PROGRESS_BLOCK : n;
 }
 
-// One block of the coding loop, in a function of its own: with the progress
-// call in the same function the compiler allocates the coder's registers
-// worse, and the loops lose up to a tenth of their speed. Codes with a copy of
-// the coder whose address never escapes, so its fields stay in registers; with
-// the caller's record, every call into the stream library's refill would
-// force them through memory each byte.
 // A byte as the model counted it: its interval and the total it was coded
 // against.
 struct Counted {
@@ -35,6 +29,21 @@ inline void codeCounted(RangeCoder& coder, const Counted& b) {
     encodeInterval(coder, b.in.cumFreq, b.in.freq, b.totFreq);
 }
 
+// One block of the coding loop, in a function of its own: with the progress
+// call in the same function the compiler allocates the coder's registers
+// worse, and the loops lose up to a tenth of their speed. Codes with a copy of
+// the coder whose address never escapes, so its fields stay in registers; with
+// the caller's record, every call into the stream library's refill would
+// force them through memory each byte.
+//
+// The model runs a byte ahead of the coder, and the input a byte ahead of the
+// model: byte i + 1 is counted between byte i's arithmetic and its
+// normalisation, with byte i + 2 already read. The normalisation's branch is
+// missed about every other byte on text, and work older than a missed branch
+// survives it, so the coder resumes with its next interval ready instead of
+// waiting for a read and a walk of the tree. The model's updates keep their
+// order, and the coder gets each byte's interval and total as they were when
+// the byte was counted.
 [[gnu::noinline]] RunResult encodeBlock(std::FILE* input, RangeCoder& coder, FreqTree& model,
                                         const std::int32_t count) {
     RangeCoder local = coder;
