@@ -121,6 +121,52 @@ inline void beginDecode(RangeCoder& coder, std::FILE* stream) {
     for (int i = 0; i < 4; ++i) shiftInByte(coder);
 }
 
+// range / totFreq as the high half of one multiply, for a loop that knows
+// the total two bytes before it needs the quotient: the division by the total
+// is the first step of the decoder's chain from one byte to the next, and the
+// reciprocal comes from the floating-point divider, off that chain.
+//
+// Exact for every 32-bit dividend n and every divisor 256 <= d <= 2^16 when
+// 2^64 / d <= m < 2^64 / d + 2^32 / d: n * m / 2^64 is then at least n / d
+// and exceeds it by less than 2^32 * 2^32 / (d * 2^64) = 1 / d, while a
+// quotient n / d sits at least 1 / d below the next integer, so both floors
+// agree. 2^64 / d is below 2^56, where a double is off by at most 8 and the
+// truncation takes off less than 1 more; adding 16 puts m between 7 and 24
+// above 2^64 / d, deep inside the window, which is at least 65536 wide. The
+// model's totals run from 257 to 65535.
+inline std::uint64_t reciprocalOf(const std::uint32_t totFreq) {
+    assert(totFreq >= 256 && totFreq <= BOT);
+    constexpr double TWO_TO_64 = 18446744073709551616.0;
+    // Through the signed conversion: the quotient is below 2^56, and the
+    // unsigned one costs a compare and a branch.
+    const auto m = static_cast<std::int64_t>(TWO_TO_64 / static_cast<double>(totFreq));
+    return static_cast<std::uint64_t>(m) + 16;
+}
+
+// The high half of n * reciprocal from two 32 x 32 -> 64 products, for
+// compilers without a 128-bit type: of the low product only its carry into
+// bit 32 reaches the result.
+inline std::uint32_t divideByReciprocalInHalves(const std::uint32_t n, const std::uint64_t reciprocal) {
+    const std::uint64_t low = std::uint64_t{n} * (reciprocal & 0xFFFFFFFFu);
+    const std::uint64_t high = std::uint64_t{n} * (reciprocal >> 32);
+    return static_cast<std::uint32_t>((high + (low >> 32)) >> 32);
+}
+
+inline std::uint32_t divideByReciprocal(const std::uint32_t n, const std::uint64_t reciprocal) {
+#if defined(__SIZEOF_INT128__)
+    __extension__ using Wide = unsigned __int128;
+    return static_cast<std::uint32_t>((static_cast<Wide>(n) * reciprocal) >> 64);
+#else
+    return divideByReciprocalInHalves(n, reciprocal);
+#endif
+}
+
+// decodeTarget, given reciprocalOf(totFreq): the same range and target.
+inline std::uint32_t decodeTargetBy(RangeCoder& coder, const std::uint64_t reciprocal) {
+    coder.range = divideByReciprocal(coder.range, reciprocal);
+    return (coder.code - coder.low) / coder.range;
+}
+
 // Leaves r = range / totFreq in range for removeInterval, as the encoder's
 // r would be.
 inline std::uint32_t decodeTarget(RangeCoder& coder, std::uint32_t totFreq) {

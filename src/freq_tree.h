@@ -45,11 +45,13 @@ struct Decoded {
 void initialise(FreqTree& model);
 void rescale(FreqTree& model);
 
-// Emits nothing; it only pins a running sum at this point of the code.
-// Without it the compiler defers the encoder walk's additions to the end and
-// spills the seven loaded counts to the stack to do so, which costs about a
-// tenth of the encoder's speed.
-inline void keepInRegister(std::uint32_t& value) {
+// Emits nothing; it only pins a value at this point of the code. Without it
+// the compiler defers the encoder walk's additions to the end and spills the
+// seven loaded counts to the stack to do so, which costs about a tenth of the
+// encoder's speed, and sinks the decoder's reciprocal below the walk, where a
+// mispredicted turn throws it away.
+template <typename T>
+inline void keepInRegister(T& value) {
 #if defined(__GNUC__)
     __asm__("" : "+r"(value));
 #else
@@ -209,22 +211,26 @@ inline void encodeSymbol(FreqTree& model, RangeCoder& coder, const int c) {
 }
 
 // The decoding step, over either walk: both make the same turns and counts.
+// The reciprocal is reciprocalOf(model.totFreq).
 template <Decoded (*Search)(FreqTree&, std::uint32_t)>
-inline int decodeSymbolWith(FreqTree& model, RangeCoder& coder) {
+inline int decodeSymbolWith(FreqTree& model, RangeCoder& coder, const std::uint64_t reciprocal) {
     const std::uint32_t totFreq = model.totFreq;
-    const std::uint32_t target = decodeTarget(coder, totFreq);
+    const std::uint32_t target = decodeTargetBy(coder, reciprocal);
     const Decoded d = Search(model, target);
     removeInterval(coder, d.cumFreq, d.freq, totFreq);
     countSymbol(model);
     return d.symbol;
 }
 
+// The decoding step as written down: a division for the range, the
+// branching walk.
 inline int decodeSymbol(FreqTree& model, RangeCoder& coder) {
-    return decodeSymbolWith<searchForDecode>(model, coder);
-}
-
-inline int decodeSymbolBranchFree(FreqTree& model, RangeCoder& coder) {
-    return decodeSymbolWith<searchForDecodeBranchFree>(model, coder);
+    const std::uint32_t totFreq = model.totFreq;
+    const std::uint32_t target = decodeTarget(coder, totFreq);
+    const Decoded d = searchForDecode(model, target);
+    removeInterval(coder, d.cumFreq, d.freq, totFreq);
+    countSymbol(model);
+    return d.symbol;
 }
 
 // Which decoder walk suits the model now: true when its turns are easy

@@ -80,11 +80,30 @@ inline void codeCounted(RangeCoder& coder, const Counted& b) {
                                    const std::int32_t count, bool& predictable) {
     RangeCoder local = coder;  // in registers, as when compressing
     bool walkPredictable = predictable;
+    // The reciprocals of this byte's total and the next one's. The one after
+    // that is worked out at the top of each byte: it takes longer than a
+    // byte's decoding, and placed before the walk it survives the walk's
+    // mispredicted turns. Totals grow by FREQ_INC a byte; a rescale changes
+    // them otherwise, and then both reciprocals are worked out anew.
+    const auto capped = [](const std::uint32_t t) { return t < BOT ? t : BOT; };
+    std::uint64_t reciprocal = reciprocalOf(model.totFreq);
+    std::uint64_t next = reciprocalOf(capped(model.totFreq + FREQ_INC));
     for (std::int32_t i = 0; i < count; ++i) {
         const std::uint32_t before = model.totFreq;
-        const int c = walkPredictable ? decodeSymbol(model, local) : decodeSymbolBranchFree(model, local);
+        // Capped: near the limit a rescale comes first and this goes unused.
+        std::uint64_t afterNext = reciprocalOf(capped(before + 2 * FREQ_INC));
+        keepInRegister(afterNext);
+        const int c = walkPredictable ? decodeSymbolWith<searchForDecode>(model, local, reciprocal)
+                                      : decodeSymbolWith<searchForDecodeBranchFree>(model, local, reciprocal);
         putc_unlocked(c, output);
-        if (model.totFreq < before) walkPredictable = walkIsPredictable(model);
+        if (model.totFreq < before) {
+            reciprocal = reciprocalOf(model.totFreq);
+            next = reciprocalOf(capped(model.totFreq + FREQ_INC));
+            walkPredictable = walkIsPredictable(model);
+        } else {
+            reciprocal = next;
+            next = afterNext;
+        }
     }
     predictable = walkPredictable;
     coder = local;

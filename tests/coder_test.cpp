@@ -127,6 +127,48 @@ TEST(RangeCoder, ReadingPastTheEndSetsEveryBitOfCode) {
     }
 }
 
+// The reciprocal must give the division's quotient for every total the
+// model can hold, at the dividends where a floor is easiest to get wrong:
+// just below and at each multiple near the top of the range, and the
+// extremes. Both forms of the multiply are checked.
+TEST(RangeCoder, ReciprocalDividesExactlyByEveryTotal) {
+    for (std::uint32_t d = 256; d <= BOT; ++d) {
+        const std::uint64_t m = reciprocalOf(d);
+        const std::uint32_t top = 0xFFFFFFFFu / d;  // the largest quotient
+        const std::uint32_t dividends[] = {0,           1,           d - 1,       d,          d + 1,
+                                           top * d - 1, top * d,     top * d + d - 1, 0x7FFFFFFFu, 0x80000000u,
+                                           0xFFFFFF00u, 0xFFFFFFFEu, 0xFFFFFFFFu, (top / 2) * d - 1, (top / 2) * d};
+        for (const std::uint32_t n : dividends) {
+            const std::uint32_t q = n / d;
+            if (divideByReciprocal(n, m) != q || divideByReciprocalInHalves(n, m) != q) {
+                ADD_FAILURE() << n << " / " << d << " = " << q << ", reciprocal gives "
+                              << divideByReciprocal(n, m) << " and " << divideByReciprocalInHalves(n, m);
+                return;
+            }
+        }
+    }
+}
+
+// The decoder's target through the reciprocal: same range, same target, for
+// states across the whole 32-bit range.
+TEST(RangeCoder, TargetByReciprocalMatchesTheDivision) {
+    struct State {
+        std::uint32_t low, code, range, totFreq;
+    };
+    const State states[] = {
+        {0, 0, 0xFFFFFFFFu, 257},          {0, 0xFFFFFFFFu, 0xFFFFFFFFu, 257},
+        {0x12345678u, 0x9ABCDEF0u, 0x90000000u, 65519}, {0xFFFF0000u, 0xFFFFFFFFu, 0x10000u, 65519},
+        {0x80000000u, 0x80001234u, 0x01000000u, 4097},  {5, 4, 0x00FFFFFFu, 300},
+    };
+    for (const State& s : states) {
+        RangeCoder plain{s.low, s.code, s.range, nullptr};
+        RangeCoder fast = plain;
+        const std::uint32_t expected = decodeTarget(plain, s.totFreq);
+        EXPECT_EQ(decodeTargetBy(fast, reciprocalOf(s.totFreq)), expected);
+        EXPECT_EQ(fast.range, plain.range);
+    }
+}
+
 // The checks must fire in every build type, this one included, with the
 // standard report of the failed expression.
 TEST(RangeCoderDeathTest, ChecksStopOnAnImpossibleInterval) {
