@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "cli_support.h"
-#include "runs.h"
+#include "stream_support.h"
 
 namespace {
 
@@ -507,21 +507,8 @@ INSTANTIATE_TEST_SUITE_P(Table, Cli, testing::ValuesIn(cases()), [](const auto& 
 // What the decoder defines for a damaged file, computed in memory by the same
 // run the binary uses: the binary must write and keep exactly these bytes.
 Bytes decodedInMemory(const Bytes& compressed) {
-    std::FILE* in = std::tmpfile();
-    std::fwrite(compressed.data(), 1, compressed.size(), in);
-    std::rewind(in);
-    std::FILE* out = std::tmpfile();
-    std::int32_t n = 0;
-    EXPECT_EQ(readHeader(in, n), HeaderResult::ok);
-    RangeCoder coder{};
-    FreqTree model{};
-    initialise(model);
-    decompressFile(in, out, coder, model, n);
-    std::fclose(in);
-    std::rewind(out);
     Bytes bytes;
-    for (int c; (c = std::getc(out)) != EOF;) bytes.push_back(static_cast<unsigned char>(c));
-    std::fclose(out);
+    kestro_test::decompressInMemory(compressed, bytes);
     return bytes;
 }
 

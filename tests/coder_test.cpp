@@ -7,25 +7,13 @@
 
 #include "codegen.h"
 #include "freq_tree.h"
+#include "stream_support.h"
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
-
-Bytes readAll(std::FILE* f) {
-    std::fflush(f);
-    std::rewind(f);
-    Bytes out;
-    for (int c; (c = std::getc(f)) != EOF;) out.push_back(static_cast<unsigned char>(c));
-    return out;
-}
-
-std::FILE* streamWith(const Bytes& bytes) {
-    std::FILE* f = std::tmpfile();
-    if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), f);
-    std::rewind(f);
-    return f;
-}
+using kestro_test::Bytes;
+using kestro_test::readAll;
+using kestro_test::streamWith;
 
 struct EncodeStep {
     std::uint32_t cumFreq, freq, totFreq;

@@ -1,8 +1,8 @@
 // The runs against the plain definition of the format: a model kept as 256
 // counts summed the long way, a hardware division per byte and one byte out
 // per shift. The runs code in blocks, keep the model a byte ahead of the
-// coder, walk the tree from tables and pick a decoder walk per rescale; none
-// of that may change a single byte.
+// coder, walk the tree from tables, divide by reciprocals and pick a decoder
+// walk per rescale; none of that may change a single byte.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -10,11 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "runs.h"
+#include "stream_support.h"
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
+using kestro_test::Bytes;
+using kestro_test::compressInMemory;
+using kestro_test::decompressInMemory;
 
 Bytes referenceEncode(const Bytes& input) {
     const auto n = static_cast<std::uint32_t>(input.size());
@@ -55,50 +57,6 @@ Bytes referenceEncode(const Bytes& input) {
         low <<= 8;
     }
     return out;
-}
-
-std::FILE* streamWith(const Bytes& bytes) {
-    std::FILE* f = std::tmpfile();
-    if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), f);
-    std::rewind(f);
-    return f;
-}
-
-Bytes readAll(std::FILE* f) {
-    std::fflush(f);
-    std::rewind(f);
-    Bytes out;
-    for (int c; (c = std::getc(f)) != EOF;) out.push_back(static_cast<unsigned char>(c));
-    return out;
-}
-
-// Codes `available` bytes of input while told that there are n.
-RunResult compressInto(const Bytes& input, const std::int32_t n, Bytes& packed) {
-    std::FILE* in = streamWith(input);
-    std::FILE* out = std::tmpfile();
-    RangeCoder coder{};
-    FreqTree model{};
-    initialise(model);
-    const RunResult result = compressFile(in, out, coder, model, n);
-    packed = readAll(out);
-    std::fclose(out);
-    std::fclose(in);
-    return result;
-}
-
-Bytes decompress(const Bytes& packed) {
-    std::FILE* in = streamWith(packed);
-    std::FILE* out = std::tmpfile();
-    std::int32_t n = 0;
-    EXPECT_EQ(readHeader(in, n), HeaderResult::ok);
-    RangeCoder coder{};
-    FreqTree model{};
-    initialise(model);
-    EXPECT_EQ(decompressFile(in, out, coder, model, n), RunResult::ok);
-    Bytes bytes = readAll(out);
-    std::fclose(out);
-    std::fclose(in);
-    return bytes;
 }
 
 // Words from a skewed vocabulary with spaces and newlines: the data the
@@ -163,11 +121,13 @@ TEST(Runs, CompressedBytesMatchThePlainDefinition) {
     for (const RunCase& c : runCases()) {
         SCOPED_TRACE(c.name);
         Bytes packed;
-        ASSERT_EQ(compressInto(c.input, static_cast<std::int32_t>(c.input.size()), packed), RunResult::ok);
+        ASSERT_EQ(compressInMemory(c.input, static_cast<std::int32_t>(c.input.size()), packed), RunResult::ok);
         const Bytes expected = referenceEncode(c.input);
         ASSERT_EQ(packed.size(), expected.size());
         EXPECT_TRUE(packed == expected);
-        EXPECT_TRUE(decompress(packed) == c.input);
+        Bytes restored;
+        EXPECT_EQ(decompressInMemory(packed, restored), RunResult::ok);
+        EXPECT_TRUE(restored == c.input);
     }
 }
 
@@ -178,7 +138,7 @@ TEST(Runs, InputEndingEarlyIsReported) {
         SCOPED_TRACE(available);
         Bytes packed;
         const Bytes input = textLike(available, 8);
-        EXPECT_EQ(compressInto(input, static_cast<std::int32_t>(available + 1), packed), RunResult::inputEnded);
+        EXPECT_EQ(compressInMemory(input, static_cast<std::int32_t>(available + 1), packed), RunResult::inputEnded);
     }
 }
 

@@ -1,0 +1,65 @@
+// Byte vectors through real stdio streams, and the two runs in memory, for
+// the tests that drive the engine directly.
+#pragma once
+
+#include <cstdio>
+#include <vector>
+
+#include "runs.h"
+
+namespace kestro_test {
+
+using Bytes = std::vector<unsigned char>;
+
+// A temporary stream holding the bytes, positioned at the start.
+inline std::FILE* streamWith(const Bytes& bytes) {
+    std::FILE* f = std::tmpfile();
+    if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::rewind(f);
+    return f;
+}
+
+// Everything the stream holds, from the start.
+inline Bytes readAll(std::FILE* f) {
+    std::fflush(f);
+    std::rewind(f);
+    Bytes out;
+    for (int c; (c = std::getc(f)) != EOF;) out.push_back(static_cast<unsigned char>(c));
+    return out;
+}
+
+// Compresses the input while told that it holds n bytes.
+inline RunResult compressInMemory(const Bytes& input, const std::int32_t n, Bytes& packed) {
+    std::FILE* in = streamWith(input);
+    std::FILE* out = std::tmpfile();
+    RangeCoder coder{};
+    FreqTree model{};
+    initialise(model);
+    const RunResult result = compressFile(in, out, coder, model, n);
+    packed = readAll(out);
+    std::fclose(out);
+    std::fclose(in);
+    return result;
+}
+
+// Decompresses a whole compressed file, header included; the header must be
+// readable. Returns what the run reported and leaves its bytes in `bytes`.
+inline RunResult decompressInMemory(const Bytes& packed, Bytes& bytes) {
+    std::FILE* in = streamWith(packed);
+    std::FILE* out = std::tmpfile();
+    std::int32_t n = 0;
+    const HeaderResult header = readHeader(in, n);
+    RunResult result = RunResult::readFailed;
+    if (header == HeaderResult::ok) {
+        RangeCoder coder{};
+        FreqTree model{};
+        initialise(model);
+        result = decompressFile(in, out, coder, model, n);
+    }
+    bytes = readAll(out);
+    std::fclose(out);
+    std::fclose(in);
+    return result;
+}
+
+}  // namespace kestro_test
