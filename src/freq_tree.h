@@ -210,27 +210,27 @@ inline void encodeSymbol(FreqTree& model, RangeCoder& coder, const int c) {
     countSymbol(model);
 }
 
-// The decoding step, over either walk: both make the same turns and counts.
-// The reciprocal is reciprocalOf(model.totFreq).
+// The decoding step after the target, over either walk: both make the same
+// turns and counts.
 template <Decoded (*Search)(FreqTree&, std::uint32_t)>
-inline int decodeSymbolWith(FreqTree& model, RangeCoder& coder, const std::uint64_t reciprocal) {
+inline int decodeFromTarget(FreqTree& model, RangeCoder& coder, const std::uint32_t target) {
     const std::uint32_t totFreq = model.totFreq;
-    const std::uint32_t target = decodeTargetBy(coder, reciprocal);
     const Decoded d = Search(model, target);
     removeInterval(coder, d.cumFreq, d.freq, totFreq);
     countSymbol(model);
     return d.symbol;
 }
 
+// The decoding step, given reciprocalOf(model.totFreq).
+template <Decoded (*Search)(FreqTree&, std::uint32_t)>
+inline int decodeSymbolWith(FreqTree& model, RangeCoder& coder, const std::uint64_t reciprocal) {
+    return decodeFromTarget<Search>(model, coder, decodeTargetBy(coder, reciprocal));
+}
+
 // The decoding step as written down: a division for the range, the
 // branching walk.
 inline int decodeSymbol(FreqTree& model, RangeCoder& coder) {
-    const std::uint32_t totFreq = model.totFreq;
-    const std::uint32_t target = decodeTarget(coder, totFreq);
-    const Decoded d = searchForDecode(model, target);
-    removeInterval(coder, d.cumFreq, d.freq, totFreq);
-    countSymbol(model);
-    return d.symbol;
+    return decodeFromTarget<searchForDecode>(model, coder, decodeTarget(coder, model.totFreq));
 }
 
 // Which decoder walk suits the model now: true when its turns are easy
