@@ -16,6 +16,9 @@
 //    every symbol keeps a non-empty sub-interval, and the decoder can always
 //    tell symbols apart. The three checks in encodeInterval/removeInterval
 //    guard exactly this and stay active in every build type.
+//  * r may also be taken as the high half of range times a reciprocal of
+//    totFreq (reciprocalOf, divideByReciprocal): exact for every total the
+//    model can hold, so both ways give the same bytes.
 //  * Bytes go out most significant first. The decoder reads exactly the bytes
 //    the encoder wrote: four at the start for the four flushed at the end,
 //    and one for every byte shifted out in between.
