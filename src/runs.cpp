@@ -62,7 +62,7 @@ inline void codeCounted(RangeCoder& coder, const Counted& b) {
             }
             if (c != EOF) {
                 codeCounted(local, next);
-                codeCounted(local, countByte(model, c));
+                encodeSymbol(model, local, c);
             }
         } else if (c != EOF) {
             codeCounted(local, next);
