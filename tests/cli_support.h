@@ -124,6 +124,12 @@ inline ProcessResult runKestro(const std::vector<std::string>& args, const RunOp
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
 
+    // Opened here, and run through its descriptor after dropping to another
+    // user: that user need not be able to reach the build tree, which may
+    // sit in a private home.
+    const int binaryFd = options.runAs ? ::open(binary, O_RDONLY | O_CLOEXEC) : -1;
+    if (options.runAs && binaryFd < 0) std::abort();
+
     const pid_t pid = ::fork();
     if (pid == 0) {
         const int in = options.stdinData ? pipeFds[0] : ::open("/dev/null", O_RDONLY);
@@ -144,9 +150,13 @@ inline ProcessResult runKestro(const std::vector<std::string>& args, const RunOp
                 ::setuid(*options.runAs) != 0)
                 ::_exit(124);
         }
-        ::execv(binary, argv.data());
+        if (options.runAs)
+            ::fexecve(binaryFd, argv.data(), environ);
+        else
+            ::execv(binary, argv.data());
         ::_exit(127);
     }
+    if (binaryFd >= 0) ::close(binaryFd);
     if (options.stdinData) {
         // The read end stays open here until the data is in the pipe, so a
         // child that exits without reading cannot turn this write into SIGPIPE.

@@ -129,7 +129,7 @@ void checkCase(const Case& c) {
                 if (!nobody) GTEST_SKIP() << "running as root and there is no user 'nobody'";
                 options.runAs = nobody->pw_uid;
                 options.runAsGroup = nobody->pw_gid;
-                ASSERT_EQ(::chmod(dir.root().c_str(), 0777), 0);
+                ASSERT_EQ(::chmod(dir.root().c_str(), 0755), 0);
             }
             break;
         case In::sparse2GiB: {
@@ -177,6 +177,7 @@ void checkCase(const Case& c) {
             break;
     }
 
+    if (c.in == In::unreadable) ASSERT_EQ(::chmod(in.c_str(), 0644), 0);  // to read it back
     if (c.in == In::file || c.in == In::unreadable) {
         EXPECT_EQ(readFile(in), c.input) << "the input must never change";
     }
