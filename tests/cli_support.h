@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -88,15 +89,28 @@ private:
     std::string root_;
 };
 
+// What happens while the child runs, once the output file has some data:
+// the run is then well under way, with most of its input still ahead.
+struct OnceOutputGrows {
+    std::string path;              // the file to watch
+    int signal = 0;                // send this signal to the child, or
+    std::string appendTo;          // append data to this file (the input)
+};
+
 struct RunOptions {
-    std::optional<Bytes> stdinData;   // else standard input is /dev/null
-    std::optional<uid_t> runAs;       // drop to this user before exec
+    std::optional<Bytes> stdinData;    // else standard input is /dev/null
+    std::optional<std::string> stdoutTo;  // standard output goes to this file (as a shell's >), not captured
+    bool stdoutPipe = false;           // standard output is a pipe that the test drains
+    std::optional<uid_t> runAs;        // drop to this user before exec
     gid_t runAsGroup = 0;
-    std::optional<rlim_t> fileSizeLimit;  // RLIMIT_FSIZE, with SIGXFSZ ignored so writes fail instead
+    std::optional<rlim_t> fileSizeLimit;  // RLIMIT_FSIZE; SIGXFSZ stays at its default
+    std::optional<std::string> fifo;      // a FIFO that a writer opens only after the child started,
+    Bytes fifoData;                       // writes this into and closes
+    std::optional<OnceOutputGrows> during;
 };
 
 struct ProcessResult {
-    int status = -1;
+    int status = -1;  // the exit status, or 128 + the signal that ended the child
     std::string out;
     std::string err;
     const char* skipped = nullptr;  // the environment could not give what the case needs
@@ -107,17 +121,27 @@ inline std::string slurp(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
+inline off_t fileSize(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_size : 0;
+}
+
 #ifndef KESTRO_BINARY
 #error "KESTRO_BINARY must name the binary under test"
 #endif
 
+// A run that has not ended by then is stuck: it is killed and fails its case.
+constexpr auto RUN_TIMEOUT = std::chrono::seconds(120);
+
 inline ProcessResult runKestro(const std::vector<std::string>& args, const RunOptions& options,
                                const char* binary = KESTRO_BINARY) {
     TempDir capture;
-    const std::string outPath = capture.path("stdout");
+    const std::string outPath = options.stdoutTo ? *options.stdoutTo : capture.path("stdout");
     const std::string errPath = capture.path("stderr");
-    int pipeFds[2] = {-1, -1};
-    if (options.stdinData && ::pipe(pipeFds) != 0) std::abort();
+    int inPipe[2] = {-1, -1};
+    int outPipe[2] = {-1, -1};
+    if (options.stdinData && ::pipe(inPipe) != 0) std::abort();
+    if (options.stdoutPipe && ::pipe(outPipe) != 0) std::abort();
 
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(binary));
@@ -132,16 +156,23 @@ inline ProcessResult runKestro(const std::vector<std::string>& args, const RunOp
 
     const pid_t pid = ::fork();
     if (pid == 0) {
-        const int in = options.stdinData ? pipeFds[0] : ::open("/dev/null", O_RDONLY);
-        const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int in = options.stdinData ? inPipe[0] : ::open("/dev/null", O_RDONLY);
+        const int out = options.stdoutPipe ? outPipe[1] : ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (in < 0 || out < 0 || err < 0) ::_exit(126);
         ::dup2(in, 0);
         ::dup2(out, 1);
         ::dup2(err, 2);
-        if (options.stdinData) ::close(pipeFds[1]);
+        if (options.stdinData) ::close(inPipe[1]);
+        if (options.stdoutPipe) ::close(outPipe[0]);
+        // Whatever the test itself inherited (a background job of a
+        // non-interactive shell ignores SIGINT), the tool starts with the
+        // defaults that a user's shell would give it.
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGXFSZ, SIGPIPE}) ::signal(sig, SIG_DFL);
         if (options.fileSizeLimit) {
-            ::signal(SIGXFSZ, SIG_IGN);
             const rlimit limit{*options.fileSizeLimit, *options.fileSizeLimit};
             if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(125);
         }
@@ -164,19 +195,71 @@ inline ProcessResult runKestro(const std::vector<std::string>& args, const RunOp
         const Bytes& data = *options.stdinData;
         std::size_t done = 0;
         while (done < data.size()) {
-            const ssize_t n = ::write(pipeFds[1], data.data() + done, data.size() - done);
+            const ssize_t n = ::write(inPipe[1], data.data() + done, data.size() - done);
             if (n <= 0) break;
             done += static_cast<std::size_t>(n);
         }
-        ::close(pipeFds[1]);
-        ::close(pipeFds[0]);
+        ::close(inPipe[1]);
+        ::close(inPipe[0]);
     }
+    std::string piped;
+    if (options.stdoutPipe) {
+        ::close(outPipe[1]);
+        ::fcntl(outPipe[0], F_SETFL, O_NONBLOCK);
+    }
+
+    // Until the child ends: drain its piped output, feed the FIFO once it
+    // has a reader, act once the output grows, and give up on a stuck run.
+    const auto deadline = std::chrono::steady_clock::now() + RUN_TIMEOUT;
+    bool fifoFed = !options.fifo;
+    bool acted = !options.during;
+    bool timedOut = false;
     int raw = 0;
-    ::waitpid(pid, &raw, 0);
+    for (;;) {
+        if (options.stdoutPipe) {
+            char buffer[4096];
+            for (ssize_t n; (n = ::read(outPipe[0], buffer, sizeof buffer)) > 0;) piped.append(buffer, static_cast<std::size_t>(n));
+        }
+        const pid_t done = ::waitpid(pid, &raw, WNOHANG);
+        if (done == pid) break;
+        if (!fifoFed) {
+            // Succeeds only once the child holds the FIFO open for reading.
+            const int fd = ::open(options.fifo->c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0) {
+                if (::write(fd, options.fifoData.data(), options.fifoData.size()) !=
+                    static_cast<ssize_t>(options.fifoData.size()))
+                    std::abort();
+                ::close(fd);
+                fifoFed = true;
+            }
+        }
+        if (!acted && fileSize(options.during->path) > 0) {
+            if (options.during->signal != 0) ::kill(pid, options.during->signal);
+            if (!options.during->appendTo.empty()) {
+                std::ofstream f(options.during->appendTo, std::ios::binary | std::ios::app);
+                f << "data written while the file was being compressed\n";
+            }
+            acted = true;
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(pid, SIGKILL);
+            timedOut = true;
+        }
+        ::usleep(1000);
+    }
     ProcessResult result;
     result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
     if (result.status == 124) result.skipped = "cannot switch to an unprivileged user here";
-    result.out = slurp(outPath);
+    if (timedOut) result.status = -1;
+    if (options.stdoutPipe) {
+        char buffer[4096];
+        ::fcntl(outPipe[0], F_SETFL, 0);
+        for (ssize_t n; (n = ::read(outPipe[0], buffer, sizeof buffer)) > 0;) piped.append(buffer, static_cast<std::size_t>(n));
+        ::close(outPipe[0]);
+        result.out = piped;
+    } else {
+        result.out = slurp(outPath);
+    }
     result.err = slurp(errPath);
     return result;
 }

@@ -45,16 +45,45 @@ const std::string ERR_TOO_SHORT = "\nError: compressed file is too short.\n\n";
 const std::string ERR_BAD_HEADER = "\nError: compressed file has a damaged header.\n\n";
 const std::string WARN_TRUNCATED =
     "\nWarning: compressed data is truncated; the output may be damaged.\n\n";
+const std::string ERR_INPUT_LONGER = "\nError: input file is longer than its expected size.\n\n";
+const std::string ERR_OUTPUT_IS_STDOUT = "\nError: output file is the same as standard output.\n\n";
 
 // Where the input comes from.
-enum class In { file, missing, directory, stdinPipe, unreadable, sparse2GiB };
+enum class In {
+    file,
+    missing,
+    directory,
+    stdinPipe,
+    unreadable,
+    sparse2GiB,
+    long2GiB,        // the input's bytes, then a hole to 2^31 - 1 bytes: a run that lasts
+    growing,         // the input's bytes and a hole to 64 MiB, appended to while it is compressed
+    procfs,          // /proc/version, whose size the system gives as 0
+    fifoNoWriter,    // a FIFO that nobody writes
+    fifoLateWriter,  // a FIFO whose writer comes after the run has started, with the input's bytes
+};
 // What stands at the output path before the run.
-enum class Out { fresh, existing, devFull, missingDir, sameFile, hardLink, symLink, sizeLimit };
+enum class Out {
+    fresh,
+    existing,
+    devFull,
+    missingDir,
+    sameFile,
+    hardLink,
+    symLink,
+    sizeLimit,
+    symLinkSizeLimit,  // a link to a fresh file, and a file-size limit
+    stdoutFile,        // standard output is redirected onto the output path
+    devStdoutFile,     // the output is /dev/stdout, redirected to a file
+    devStdoutPipe,     // the output is /dev/stdout, a pipe
+    devNull,           // the output is /dev/null, and so is standard output
+};
 // What the console shows after the banner.
-enum class Console { report, usage, message, reportThenMessage };
+enum class Console { report, usage, message, reportThenMessage, nothing, unseen };
 
 struct Expected {
-    enum Kind { absent, unchanged, written } kind = absent;
+    // console: the output path holds the console text and nothing else
+    enum Kind { absent, unchanged, written, console } kind = absent;
     std::size_t size = 0;  // written: the file's length
     Bytes prefix;          // written: its first bytes
     Bytes suffix;          // written: its last bytes
@@ -65,6 +94,7 @@ Expected exactly(const Bytes& b) { return {Expected::written, b.size(), b, {}}; 
 Expected shaped(std::size_t size, const Bytes& prefix, const Bytes& suffix) {
     return {Expected::written, size, prefix, suffix};
 }
+Expected console() { return {Expected::console, 0, {}, {}}; }
 
 struct Case {
     std::string name;
@@ -73,6 +103,7 @@ struct Case {
     In in = In::file;
     Out out = Out::fresh;
     int status = 0;
+    int signal = 0;  // sent once the output has some data
     Console console = Console::report;
     std::string message;  // for Console::message and Console::reportThenMessage
     Expected output;
@@ -106,6 +137,13 @@ std::uint32_t reportedLength(const Case& c) {
            std::uint32_t{c.input[2]} << 16 | std::uint32_t{c.input[3]} << 24;
 }
 
+// A file holding the bytes, then a hole up to the size: long inputs that
+// cost no disk.
+void extendWithHole(const std::string& path, const Bytes& bytes, const off_t size) {
+    writeFile(path, bytes);
+    ASSERT_EQ(::truncate(path.c_str(), size), 0) << "no sparse file here";
+}
+
 void checkCase(const Case& c) {
     SCOPED_TRACE(c.name);
     TempDir dir;
@@ -132,13 +170,19 @@ void checkCase(const Case& c) {
                 ASSERT_EQ(::chmod(dir.root().c_str(), 0755), 0);
             }
             break;
-        case In::sparse2GiB: {
-            const int fd = ::open(in.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            ASSERT_GE(fd, 0);
-            ASSERT_EQ(::ftruncate(fd, off_t{1} << 31), 0) << "no sparse file here";
-            ::close(fd);
+        case In::sparse2GiB: extendWithHole(in, {}, off_t{1} << 31); break;
+        case In::long2GiB: extendWithHole(in, c.input, (off_t{1} << 31) - 1); break;
+        case In::growing:
+            extendWithHole(in, c.input, off_t{64} << 20);
+            options.during = OnceOutputGrows{out, 0, in};
             break;
-        }
+        case In::procfs: in = "/proc/version"; break;
+        case In::fifoNoWriter: ASSERT_EQ(::mkfifo(in.c_str(), 0600), 0); break;
+        case In::fifoLateWriter:
+            ASSERT_EQ(::mkfifo(in.c_str(), 0600), 0);
+            options.fifo = in;
+            options.fifoData = c.input;
+            break;
     }
     switch (c.out) {
         case Out::fresh: break;
@@ -149,8 +193,26 @@ void checkCase(const Case& c) {
         case Out::hardLink: ASSERT_EQ(::link(in.c_str(), out.c_str()), 0); break;
         case Out::symLink: ASSERT_EQ(::symlink(in.c_str(), out.c_str()), 0); break;
         case Out::sizeLimit: options.fileSizeLimit = 1000; break;
+        case Out::symLinkSizeLimit:
+            ASSERT_EQ(::symlink(dir.path("target").c_str(), out.c_str()), 0);
+            options.fileSizeLimit = 1000;
+            break;
+        case Out::stdoutFile: options.stdoutTo = out; break;
+        case Out::devStdoutFile:
+            options.stdoutTo = out;
+            out = "/dev/stdout";
+            break;
+        case Out::devStdoutPipe:
+            options.stdoutPipe = true;
+            out = "/dev/stdout";
+            break;
+        case Out::devNull:
+            options.stdoutTo = "/dev/null";
+            out = "/dev/null";
+            break;
     }
-    const bool outIsDevice = c.out == Out::devFull;
+    if (c.signal != 0) options.during = OnceOutputGrows{out, c.signal, {}};
+    const bool outIsDevice = c.out == Out::devFull || c.out == Out::devStdoutPipe || c.out == Out::devNull;
     const std::optional<Bytes> outBefore = outIsDevice ? std::nullopt : readFile(out);
 
     std::vector<std::string> args;
@@ -161,10 +223,13 @@ void checkCase(const Case& c) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.err, "") << "standard error stays empty when it is not a terminal";
 
+    if (c.console == Console::unseen) return;
     ASSERT_EQ(r.out.substr(0, BANNER.size()), BANNER);
     const std::string after = r.out.substr(BANNER.size());
     std::string rest;
     switch (c.console) {
+        case Console::unseen: break;
+        case Console::nothing: EXPECT_EQ(after, ""); break;
         case Console::usage: EXPECT_EQ(after, USAGE); break;
         case Console::message: EXPECT_EQ(after, c.message); break;
         case Console::report:
@@ -177,13 +242,16 @@ void checkCase(const Case& c) {
             break;
     }
 
-    if (c.in == In::unreadable) ASSERT_EQ(::chmod(in.c_str(), 0644), 0);  // to read it back
+    if (c.in == In::unreadable) {
+        ASSERT_EQ(::chmod(in.c_str(), 0644), 0);  // to read it back
+    }
     if (c.in == In::file || c.in == In::unreadable) {
         EXPECT_EQ(readFile(in), c.input) << "the input must never change";
     }
     if (outIsDevice) return;
     const std::optional<Bytes> outAfter = readFile(out);
     switch (c.output.kind) {
+        case Expected::console: break;  // read as the console above
         case Expected::absent: EXPECT_FALSE(outAfter) << "no output file may be left"; break;
         case Expected::unchanged: EXPECT_EQ(outAfter, outBefore); break;
         case Expected::written: {
@@ -474,7 +542,7 @@ std::vector<Case> cases() {
          .status = 1,
          .console = Console::message,
          .message = ERR_WRITE},
-        {.name = "file size limit: the partial output is removed",
+        {.name = "file size limit, SIGXFSZ at its default: the partial output is removed",
          .args = E,
          .input = randomBytes(100000, 1),
          .out = Out::sizeLimit,
@@ -490,7 +558,123 @@ std::vector<Case> cases() {
          .console = Console::message,
          .message = ERR_WRITE,
          .output = absent()},
+        // Through a link the file itself is emptied; the link stays.
+        {.name = "file size limit through a symbolic link: its target keeps nothing",
+         .args = E,
+         .input = randomBytes(100000, 1),
+         .out = Out::symLinkSizeLimit,
+         .status = 1,
+         .console = Console::message,
+         .message = ERR_WRITE,
+         .output = exactly({})},
+        {.name = "d file size limit through a symbolic link: its target keeps nothing",
+         .args = D,
+         .input = FIVE_THOUSAND_A_K,
+         .out = Out::symLinkSizeLimit,
+         .status = 1,
+         .console = Console::message,
+         .message = ERR_WRITE,
+         .output = exactly({})},
+
+        // The output is where the console goes: refused before anything is
+        // written, or the messages would end up in the data.
+        {.name = "output is /dev/stdout, redirected to a file",
+         .args = E,
+         .input = hello,
+         .out = Out::devStdoutFile,
+         .status = 1,
+         .console = Console::message,
+         .message = ERR_OUTPUT_IS_STDOUT,
+         .output = console()},
+        {.name = "standard output redirected onto the output",
+         .args = E,
+         .input = hello,
+         .out = Out::stdoutFile,
+         .status = 1,
+         .console = Console::message,
+         .message = ERR_OUTPUT_IS_STDOUT,
+         .output = console()},
+        {.name = "d standard output redirected onto the output",
+         .args = D,
+         .input = HELLO_K,
+         .out = Out::stdoutFile,
+         .status = 1,
+         .console = Console::message,
+         .message = ERR_OUTPUT_IS_STDOUT,
+         .output = console()},
+        {.name = "d output is /dev/stdout, a pipe",
+         .args = D,
+         .input = HELLO_K,
+         .out = Out::devStdoutPipe,
+         .status = 1,
+         .console = Console::message,
+         .message = ERR_OUTPUT_IS_STDOUT},
+        // Nothing is kept there, so checking a file this way stays possible.
+        {.name = "d to /dev/null with the console there too",
+         .args = D,
+         .input = HELLO_K,
+         .out = Out::devNull,
+         .console = Console::unseen},
+
+        // An input longer than the size it was taken to have.
+        {.name = "procfs input, whose size is given as 0",
+         .args = E,
+         .in = In::procfs,
+         .status = 1,
+         .console = Console::message,
+         .message = ERR_INPUT_LONGER,
+         .output = absent()},
+        {.name = "input that grows while it is compressed",
+         .args = E,
+         .input = randomBytes(1 << 20, 3),
+         .in = In::growing,
+         .status = 1,
+         .console = Console::message,
+         .message = ERR_INPUT_LONGER,
+         .output = absent()},
+
+        // FIFOs: opening one cannot block the run.
+        {.name = "FIFO with no writer: refused at once",
+         .args = E,
+         .in = In::fifoNoWriter,
+         .status = 1,
+         .console = Console::message,
+         .message = ERR_NOT_REGULAR,
+         .output = absent()},
+        {.name = "d from a FIFO whose writer comes later",
+         .args = D,
+         .input = HELLO_K,
+         .in = In::fifoLateWriter,
+         .output = exactly(hello)},
     };
+}
+
+// Each terminating signal in both directions, sent once the run has written
+// some output: no output is left, and the run ends as killed by the signal.
+std::vector<Case> signalCases() {
+    // A length no run gets near before the signal: decoding what follows
+    // the header as truncated data, or coding a 2 GiB input that is mostly
+    // a hole.
+    const Bytes longDecode = hex("FF FF FF 7F 12 34 56 78");
+    std::vector<Case> rows;
+    for (const auto& [sig, name] : {std::pair{SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}}) {
+        rows.push_back({.name = std::string(name) + " while compressing",
+                        .args = E,
+                        .input = randomBytes(1 << 20, 4),
+                        .in = In::long2GiB,
+                        .status = 128 + sig,
+                        .signal = sig,
+                        .console = Console::nothing,
+                        .output = absent()});
+        rows.push_back({.name = std::string(name) + " while decompressing",
+                        .args = D,
+                        .input = longDecode,
+                        .status = 128 + sig,
+                        .signal = sig,
+                        .console = Console::nothing,
+                        .output = absent()});
+    }
+    return rows;
 }
 
 class Cli : public testing::TestWithParam<Case> {};
@@ -499,11 +683,14 @@ TEST_P(Cli, RunMatchesTheTable) { checkCase(GetParam()); }
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
-INSTANTIATE_TEST_SUITE_P(Table, Cli, testing::ValuesIn(cases()), [](const auto& row) {
+std::string rowName(const testing::TestParamInfo<Case>& row) {
     std::string id;
     for (const char ch : row.param.name) id += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
     return id;
-});
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Cli, testing::ValuesIn(cases()), rowName);
+INSTANTIATE_TEST_SUITE_P(Signals, Cli, testing::ValuesIn(signalCases()), rowName);
 
 // What the decoder defines for a damaged file, computed in memory by the same
 // run the binary uses: the binary must write and keep exactly these bytes.
