@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "byte_io.h"
 #include "codegen.h"
 #include "freq_tree.h"
 
@@ -37,13 +38,24 @@ struct ProgressHook {
     void* state;
 };
 
-// Writes the header for n, then codes exactly n bytes read from input.
-RunResult compressFile(std::FILE* input, std::FILE* output, RangeCoder& coder, FreqTree& model,
-                       std::int32_t n, const ProgressHook* progress = nullptr);
+// The runs are written once, over any of the streams of byte_io.h, and built
+// for the two pairs the library uses: stdio streams (the tool, the stream
+// functions) and memory (the buffer functions).
+//
+// Writes the header for n to output, then codes exactly n bytes read from
+// input. The coder takes over output: a memory sink's final state is in
+// coder.stream afterwards.
+template <typename Source, typename Sink>
+RunResult compressFile(Source& input, Sink output, RangeCoder<Sink>& coder, FreqTree& model, std::int32_t n,
+                       const ProgressHook* progress = nullptr);
 
 // Reads the 4-byte header; n is set only when the result is ok.
-HeaderResult readHeader(std::FILE* input, std::int32_t& n);
+template <typename Source>
+HeaderResult readHeader(Source& input, std::int32_t& n);
 
-// Decodes n bytes from input (positioned after the header) to output.
-RunResult decompressFile(std::FILE* input, std::FILE* output, RangeCoder& coder, FreqTree& model,
-                         std::int32_t n, const ProgressHook* progress = nullptr);
+// Decodes n bytes from input (positioned after the header) to output. The
+// coder takes over input: whether it was read past its end shows in
+// coder.stream afterwards, as in the result.
+template <typename Source, typename Sink>
+RunResult decompressFile(Source input, Sink& output, RangeCoder<Source>& coder, FreqTree& model, std::int32_t n,
+                         const ProgressHook* progress = nullptr);

@@ -203,7 +203,8 @@ inline void countSymbol(FreqTree& model) {
     if (model.totFreq > RESCALE_LIMIT) rescale(model);
 }
 
-inline void encodeSymbol(FreqTree& model, RangeCoder& coder, const int c) {
+template <typename Stream>
+inline void encodeSymbol(FreqTree& model, RangeCoder<Stream>& coder, const int c) {
     const std::uint32_t totFreq = model.totFreq;
     const Interval in = lookupForEncode(model, c);
     encodeInterval(coder, in.cumFreq, in.freq, totFreq);
@@ -212,8 +213,8 @@ inline void encodeSymbol(FreqTree& model, RangeCoder& coder, const int c) {
 
 // The decoding step after the target, over either walk: both make the same
 // turns and counts.
-template <Decoded (*Search)(FreqTree&, std::uint32_t)>
-inline int decodeFromTarget(FreqTree& model, RangeCoder& coder, const std::uint32_t target) {
+template <Decoded (*Search)(FreqTree&, std::uint32_t), typename Stream>
+inline int decodeFromTarget(FreqTree& model, RangeCoder<Stream>& coder, const std::uint32_t target) {
     const std::uint32_t totFreq = model.totFreq;
     const Decoded d = Search(model, target);
     removeInterval(coder, d.cumFreq, d.freq, totFreq);
@@ -222,14 +223,15 @@ inline int decodeFromTarget(FreqTree& model, RangeCoder& coder, const std::uint3
 }
 
 // The decoding step, given reciprocalOf(model.totFreq).
-template <Decoded (*Search)(FreqTree&, std::uint32_t)>
-inline int decodeSymbolWith(FreqTree& model, RangeCoder& coder, const std::uint64_t reciprocal) {
+template <Decoded (*Search)(FreqTree&, std::uint32_t), typename Stream>
+inline int decodeSymbolWith(FreqTree& model, RangeCoder<Stream>& coder, const std::uint64_t reciprocal) {
     return decodeFromTarget<Search>(model, coder, decodeTargetBy(coder, reciprocal));
 }
 
 // The decoding step as written down: a division for the range, the
 // branching walk.
-inline int decodeSymbol(FreqTree& model, RangeCoder& coder) {
+template <typename Stream>
+inline int decodeSymbol(FreqTree& model, RangeCoder<Stream>& coder) {
     return decodeFromTarget<searchForDecode>(model, coder, decodeTarget(coder, model.totFreq));
 }
 

@@ -23,12 +23,16 @@
 //    the encoder wrote: four at the start for the four flushed at the end,
 //    and one for every byte shifted out in between.
 //  * A read past the end of the stream yields EOF (-1), which is OR-ed into
-//    `code` as 0xFFFFFFFF. Decoding goes on; the caller sees feof() on the
-//    stream afterwards and decides what to say about it.
+//    `code` as 0xFFFFFFFF. Decoding goes on; the caller sees afterwards that
+//    the stream was read past its end and decides what to say about it.
+//  * The stream is a stdio stream or memory (byte_io.h); the arithmetic, and
+//    so every byte, is the same for both.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
+
+#include "byte_io.h"
 
 // The coder's checks guard the format's exactness, so they must not vanish in
 // a release build: switch assert on for this header, then restore the
@@ -40,11 +44,14 @@
 #endif
 #include <cassert>
 
+// The stream is held by value: a copy of the coder in a run's loop keeps a
+// memory stream's pointers in registers, as it does the three fields.
+template <typename Stream = std::FILE*>
 struct RangeCoder {
     std::uint32_t low;
     std::uint32_t code;
     std::uint32_t range;
-    std::FILE* stream;
+    Stream stream;
 };
 
 // A byte is settled once low and low + range share their top eight bits.
@@ -53,7 +60,8 @@ inline constexpr std::uint32_t TOP = std::uint32_t{1} << 24;
 // model can hand over (65519), so that range / totFreq is never zero.
 inline constexpr std::uint32_t BOT = std::uint32_t{1} << 16;
 
-inline void beginEncode(RangeCoder& coder, std::FILE* stream) {
+template <typename Stream>
+inline void beginEncode(RangeCoder<Stream>& coder, const Stream stream) {
     coder.stream = stream;
     coder.low = 0;
     coder.code = 0;
@@ -64,7 +72,8 @@ inline void beginEncode(RangeCoder& coder, std::FILE* stream) {
 
 // Shared by both directions: true when another byte must be shifted, after
 // applying the cut if the interval straddles a boundary while too narrow.
-inline bool needsShift(RangeCoder& coder) {
+template <typename Stream>
+inline bool needsShift(RangeCoder<Stream>& coder) {
     if ((coder.low ^ (coder.low + coder.range)) < TOP) return true;
     if (coder.range >= BOT) return false;
     coder.range = (0u - coder.low) & (BOT - 1);
@@ -81,7 +90,8 @@ inline void checkInterval(std::uint32_t cumFreq, std::uint32_t freq, std::uint32
 
 // encodeInterval in its two halves, for a loop that puts other work between
 // them: the arithmetic, then the normalisation.
-inline void narrowInterval(RangeCoder& coder, std::uint32_t cumFreq, std::uint32_t freq,
+template <typename Stream>
+inline void narrowInterval(RangeCoder<Stream>& coder, std::uint32_t cumFreq, std::uint32_t freq,
                            std::uint32_t totFreq) {
     checkInterval(cumFreq, freq, totFreq);
     const std::uint32_t r = coder.range / totFreq;
@@ -89,34 +99,39 @@ inline void narrowInterval(RangeCoder& coder, std::uint32_t cumFreq, std::uint32
     coder.range = r * freq;
 }
 
-inline void shiftOutSettled(RangeCoder& coder) {
+template <typename Stream>
+inline void shiftOutSettled(RangeCoder<Stream>& coder) {
     while (needsShift(coder)) {
-        putc_unlocked(static_cast<int>(coder.low >> 24), coder.stream);
+        putByte(coder.stream, static_cast<int>(coder.low >> 24));
         coder.range <<= 8;
         coder.low <<= 8;
     }
 }
 
-inline void encodeInterval(RangeCoder& coder, std::uint32_t cumFreq, std::uint32_t freq,
+template <typename Stream>
+inline void encodeInterval(RangeCoder<Stream>& coder, std::uint32_t cumFreq, std::uint32_t freq,
                            std::uint32_t totFreq) {
     narrowInterval(coder, cumFreq, freq, totFreq);
     shiftOutSettled(coder);
 }
 
-inline void flushEncoder(RangeCoder& coder) {
+template <typename Stream>
+inline void flushEncoder(RangeCoder<Stream>& coder) {
     for (int i = 0; i < 4; ++i) {
-        putc_unlocked(static_cast<int>(coder.low >> 24), coder.stream);
+        putByte(coder.stream, static_cast<int>(coder.low >> 24));
         coder.low <<= 8;
     }
 }
 
 // EOF is -1, and as a 32-bit value it sets every bit of code: that is the
 // defined result of reading past the end.
-inline void shiftInByte(RangeCoder& coder) {
-    coder.code = (coder.code << 8) | static_cast<std::uint32_t>(getc_unlocked(coder.stream));
+template <typename Stream>
+inline void shiftInByte(RangeCoder<Stream>& coder) {
+    coder.code = (coder.code << 8) | static_cast<std::uint32_t>(getByte(coder.stream));
 }
 
-inline void beginDecode(RangeCoder& coder, std::FILE* stream) {
+template <typename Stream>
+inline void beginDecode(RangeCoder<Stream>& coder, const Stream stream) {
     coder.stream = stream;
     coder.range = 0xFFFFFFFFu;
     coder.low = 0;
@@ -165,19 +180,22 @@ inline std::uint32_t divideByReciprocal(const std::uint32_t n, const std::uint64
 }
 
 // decodeTarget, given reciprocalOf(totFreq): the same range and target.
-inline std::uint32_t decodeTargetBy(RangeCoder& coder, const std::uint64_t reciprocal) {
+template <typename Stream>
+inline std::uint32_t decodeTargetBy(RangeCoder<Stream>& coder, const std::uint64_t reciprocal) {
     coder.range = divideByReciprocal(coder.range, reciprocal);
     return (coder.code - coder.low) / coder.range;
 }
 
 // Leaves r = range / totFreq in range for removeInterval, as the encoder's
 // r would be.
-inline std::uint32_t decodeTarget(RangeCoder& coder, std::uint32_t totFreq) {
+template <typename Stream>
+inline std::uint32_t decodeTarget(RangeCoder<Stream>& coder, std::uint32_t totFreq) {
     coder.range /= totFreq;
     return (coder.code - coder.low) / coder.range;
 }
 
-inline void removeInterval(RangeCoder& coder, std::uint32_t cumFreq, std::uint32_t freq,
+template <typename Stream>
+inline void removeInterval(RangeCoder<Stream>& coder, std::uint32_t cumFreq, std::uint32_t freq,
                            std::uint32_t totFreq) {
     checkInterval(cumFreq, freq, totFreq);
     coder.low += coder.range * cumFreq;

@@ -25,7 +25,8 @@ inline Counted countByte(FreqTree& model, const int c) {
     return {in, totFreq};
 }
 
-inline void codeCounted(RangeCoder& coder, const Counted& b) {
+template <typename Stream>
+inline void codeCounted(RangeCoder<Stream>& coder, const Counted& b) {
     encodeInterval(coder, b.in.cumFreq, b.in.freq, b.totFreq);
 }
 
@@ -44,17 +45,19 @@ inline void codeCounted(RangeCoder& coder, const Counted& b) {
 // waiting for a read and a walk of the tree. The model's updates keep their
 // order, and the coder gets each byte's interval and total as they were when
 // the byte was counted.
-[[gnu::noinline]] RunResult encodeBlock(std::FILE* input, RangeCoder& coder, FreqTree& model,
+template <typename Source, typename Sink>
+[[gnu::noinline]] RunResult encodeBlock(Source& input, RangeCoder<Sink>& coder, FreqTree& model,
                                         const std::int32_t count) {
-    RangeCoder local = coder;
+    RangeCoder<Sink> local = coder;
+    Source in = input;  // in registers too, for a memory source
     RunResult result = RunResult::ok;
     int c = 0;
-    if (count > 0 && (c = getc_unlocked(input)) != EOF) {
+    if (count > 0 && (c = getByte(in)) != EOF) {
         Counted next = countByte(model, c);
-        if (count > 1 && (c = getc_unlocked(input)) != EOF) {
+        if (count > 1 && (c = getByte(in)) != EOF) {
             for (std::int32_t i = 2; i < count; ++i) {
                 narrowInterval(local, next.in.cumFreq, next.in.freq, next.totFreq);
-                const int ahead = getc_unlocked(input);
+                const int ahead = getByte(in);
                 next = countByte(model, c);
                 c = ahead;
                 shiftOutSettled(local);
@@ -71,14 +74,17 @@ inline void codeCounted(RangeCoder& coder, const Counted& b) {
     if (c == EOF)
         // reported after the loops: a return inside them would need the copy
         // written back on a second path.
-        result = std::ferror(input) ? RunResult::readFailed : RunResult::inputEnded;
+        result = readFailed(in) ? RunResult::readFailed : RunResult::inputEnded;
     coder = local;
+    input = in;
     return result;
 }
 
-[[gnu::noinline]] void decodeBlock(std::FILE* output, RangeCoder& coder, FreqTree& model,
+template <typename Source, typename Sink>
+[[gnu::noinline]] void decodeBlock(Sink& output, RangeCoder<Source>& coder, FreqTree& model,
                                    const std::int32_t count, bool& predictable) {
-    RangeCoder local = coder;  // in registers, as when compressing
+    RangeCoder<Source> local = coder;  // in registers, as when compressing
+    Sink out = output;
     bool walkPredictable = predictable;
     // The reciprocals of this byte's total and the next one's. The one after
     // that is worked out at the top of each byte: it takes longer than a
@@ -95,7 +101,7 @@ inline void codeCounted(RangeCoder& coder, const Counted& b) {
         keepInRegister(afterNext);
         const int c = walkPredictable ? decodeSymbolWith<searchForDecode>(model, local, reciprocal)
                                       : decodeSymbolWith<searchForDecodeBranchFree>(model, local, reciprocal);
-        putc_unlocked(c, output);
+        putByte(out, c);
         if (model.totFreq < before) {
             reciprocal = reciprocalOf(model.totFreq);
             next = reciprocalOf(capped(model.totFreq + FREQ_INC));
@@ -107,36 +113,39 @@ inline void codeCounted(RangeCoder& coder, const Counted& b) {
     }
     predictable = walkPredictable;
     coder = local;
+    output = out;
 }
 
 }  // namespace
 
-RunResult compressFile(std::FILE* input, std::FILE* output, RangeCoder& coder, FreqTree& model,
-                       const std::int32_t n, const ProgressHook* progress) {
+template <typename Source, typename Sink>
+RunResult compressFile(Source& input, Sink output, RangeCoder<Sink>& coder, FreqTree& model, const std::int32_t n,
+                       const ProgressHook* progress) {
     // Explicit shifts: the bytes do not depend on the machine's byte order.
     const auto u = static_cast<std::uint32_t>(n);
     const unsigned char header[4] = {
         static_cast<unsigned char>(u & 0xFF), static_cast<unsigned char>((u >> 8) & 0xFF),
         static_cast<unsigned char>((u >> 16) & 0xFF), static_cast<unsigned char>(u >> 24)};
-    std::fwrite(header, 1, sizeof header, output);
+    writeBytes(output, header, sizeof header);
     beginEncode(coder, output);
     for (std::int32_t i = 0; i < n;) {
         const std::int32_t end = blockEnd(i, n);
         const RunResult result = encodeBlock(input, coder, model, end - i);
         if (result != RunResult::ok) return result;
         // A full disk ends the run here rather than after the last byte.
-        if (std::ferror(output)) return RunResult::writeFailed;
+        if (writeFailed(coder.stream)) return RunResult::writeFailed;
         i = end;
         if (progress) progress->report(progress->state, i);
     }
     flushEncoder(coder);
-    return std::ferror(output) ? RunResult::writeFailed : RunResult::ok;
+    return writeFailed(coder.stream) ? RunResult::writeFailed : RunResult::ok;
 }
 
-HeaderResult readHeader(std::FILE* input, std::int32_t& n) {
+template <typename Source>
+HeaderResult readHeader(Source& input, std::int32_t& n) {
     unsigned char header[4];
-    if (std::fread(header, 1, sizeof header, input) != sizeof header)
-        return std::ferror(input) ? HeaderResult::readFailed : HeaderResult::tooShort;
+    if (readBytes(input, header, sizeof header) != sizeof header)
+        return readFailed(input) ? HeaderResult::readFailed : HeaderResult::tooShort;
     const std::uint32_t u = std::uint32_t{header[0]} | std::uint32_t{header[1]} << 8 |
                             std::uint32_t{header[2]} << 16 | std::uint32_t{header[3]} << 24;
     const auto value = static_cast<std::int32_t>(u);
@@ -145,7 +154,8 @@ HeaderResult readHeader(std::FILE* input, std::int32_t& n) {
     return HeaderResult::ok;
 }
 
-RunResult decompressFile(std::FILE* input, std::FILE* output, RangeCoder& coder, FreqTree& model,
+template <typename Source, typename Sink>
+RunResult decompressFile(Source input, Sink& output, RangeCoder<Source>& coder, FreqTree& model,
                          const std::int32_t n, const ProgressHook* progress) {
     beginDecode(coder, input);
     // The walk is chosen anew after each rescale; a fresh model is uniform,
@@ -154,11 +164,23 @@ RunResult decompressFile(std::FILE* input, std::FILE* output, RangeCoder& coder,
     for (std::int32_t i = 0; i < n;) {
         const std::int32_t end = blockEnd(i, n);
         decodeBlock(output, coder, model, end - i, predictable);
-        if (std::ferror(output)) return RunResult::writeFailed;
+        if (writeFailed(output)) return RunResult::writeFailed;
         i = end;
         if (progress) progress->report(progress->state, i);
     }
-    if (std::ferror(input)) return RunResult::readFailed;
+    if (readFailed(coder.stream)) return RunResult::readFailed;
     // An intact file never makes the decoder read past its last byte.
-    return std::feof(input) ? RunResult::dataTruncated : RunResult::ok;
+    return readPastEnd(coder.stream) ? RunResult::dataTruncated : RunResult::ok;
 }
+
+// The two pairs of streams the library runs over.
+template RunResult compressFile(std::FILE*&, std::FILE*, RangeCoder<std::FILE*>&, FreqTree&, std::int32_t,
+                                const ProgressHook*);
+template RunResult compressFile(MemorySource&, MemorySink, RangeCoder<MemorySink>&, FreqTree&, std::int32_t,
+                                const ProgressHook*);
+template HeaderResult readHeader(std::FILE*&, std::int32_t&);
+template HeaderResult readHeader(MemorySource&, std::int32_t&);
+template RunResult decompressFile(std::FILE*, std::FILE*&, RangeCoder<std::FILE*>&, FreqTree&, std::int32_t,
+                                  const ProgressHook*);
+template RunResult decompressFile(MemorySource, MemorySink&, RangeCoder<MemorySource>&, FreqTree&, std::int32_t,
+                                  const ProgressHook*);

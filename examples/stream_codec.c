@@ -1,0 +1,49 @@
+/* Codes standard input to standard output with the stream functions:
+ *
+ *   stream_codec e < file > file.k
+ *   stream_codec d < file.k > file
+ *
+ * Compressing needs the length first: standard input is spooled to a
+ * temporary file, which also makes a pipe work.
+ */
+#include <kestro.h>
+#include <stdio.h>
+#include <string.h>
+
+static kestro_result compress(FILE* in, FILE* out) {
+    char buffer[65536];
+    size_t n = 0, got;
+    kestro_result r;
+    FILE* spool = tmpfile();
+    if (!spool) return KESTRO_E_WRITE;
+    while ((got = fread(buffer, 1, sizeof buffer, in)) > 0) {
+        if (fwrite(buffer, 1, got, spool) != got) {
+            fclose(spool);
+            return KESTRO_E_WRITE;
+        }
+        n += got;
+    }
+    if (ferror(in)) {
+        fclose(spool);
+        return KESTRO_E_READ;
+    }
+    rewind(spool);
+    r = kestro_compress_stream(spool, out, n);
+    fclose(spool);
+    return r;
+}
+
+int main(int argc, char** argv) {
+    kestro_result r;
+    size_t n = 0;
+    if (argc != 2 || (strcmp(argv[1], "e") != 0 && strcmp(argv[1], "d") != 0)) {
+        fprintf(stderr, "usage: stream_codec e|d < input > output\n");
+        return 2;
+    }
+    r = argv[1][0] == 'e' ? compress(stdin, stdout) : kestro_decompress_stream(stdin, stdout, &n);
+    if (r != KESTRO_OK) {
+        fprintf(stderr, "stream_codec: %s\n", kestro_result_string(r));
+        return 1;
+    }
+    return fclose(stdout) == 0 ? 0 : 1;
+}

@@ -1,0 +1,153 @@
+/* kestro: an adaptive order-0 arithmetic coder, as a C library.
+ *
+ * Every byte is coded by a carry-less 32-bit range coder fed by one adaptive
+ * frequency model over the 256 byte values. The model starts from equal
+ * counts and learns from every byte; encoder and decoder make the same
+ * updates in the same order, so nothing but the length is stored beside the
+ * coded bytes. The format is the kestro tool's file format, byte for byte,
+ * and the same on every machine:
+ *
+ *   offset 0      4 bytes  N, the original length: signed 32-bit, little-endian
+ *   offset 4      n bytes  the coded data
+ *   offset 4 + n  4 bytes  the coder's final four bytes
+ *
+ * There is no magic number and NO CHECKSUM: damage inside the coded data is
+ * not detected and decodes to wrong bytes of the right length. Only data that
+ * ends early is recognised (KESTRO_E_TRUNCATED). Keep a checksum of your own
+ * where that matters.
+ *
+ * Threads: the library has no global state. Every call may run concurrently
+ * with any other call on other buffers or streams. A stream passed to the
+ * stream functions is locked (flockfile) for the length of the call.
+ *
+ * Sizes are size_t; every size that comes back does so through an
+ * out-parameter, and every function returns a kestro_result. Nothing is ever
+ * written past a capacity given, nor read past a source size given.
+ *
+ * Link with -lkestro (pkg-config kestro, or find_package(kestro) in CMake).
+ */
+#ifndef KESTRO_H
+#define KESTRO_H
+
+#include <stddef.h>
+#include <stdio.h>
+
+#if defined(__GNUC__) || defined(__clang__)
+#define KESTRO_API __attribute__((visibility("default")))
+#else
+#define KESTRO_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The version of this header. A program can compare it with
+ * kestro_version_number(), the version of the library it runs against: the
+ * same major version is compatible. */
+#define KESTRO_VERSION_MAJOR 1
+#define KESTRO_VERSION_MINOR 2
+#define KESTRO_VERSION_PATCH 0
+#define KESTRO_VERSION_NUMBER (KESTRO_VERSION_MAJOR * 10000 + KESTRO_VERSION_MINOR * 100 + KESTRO_VERSION_PATCH)
+
+typedef enum kestro_result {
+    KESTRO_OK = 0,
+    KESTRO_E_DST_TOO_SMALL,  /* the destination cannot hold the result; nothing was written past its capacity */
+    KESTRO_E_SRC_TOO_LARGE,  /* more than 2^31 - 1 bytes: the header cannot hold the length */
+    KESTRO_E_TOO_SHORT,      /* fewer than the 4 bytes of the header */
+    KESTRO_E_BAD_HEADER,     /* a negative length: no compressor writes it */
+    KESTRO_E_TRUNCATED,      /* the coded data ended early; all N defined bytes were still written */
+    KESTRO_E_READ,           /* a stream read failed, or the input ended before n bytes */
+    KESTRO_E_WRITE           /* a stream write failed */
+} kestro_result;
+
+/* The largest compressed size that any input of n bytes can give, header
+ * and final bytes included: 3 * n + 8. A destination of this capacity never
+ * makes kestro_compress fail. 0 when n > 2^31 - 1 (such an input cannot be
+ * compressed); SIZE_MAX where 3 * n + 8 does not fit a size_t (32-bit
+ * machines only). Never decreases as n grows up to 2^31 - 1.
+ *
+ * It is a proven bound, not a measured one, and loose: random data needs
+ * about 1.005 * n + 8 bytes, the worst input we could construct about
+ * 1.04 * n + 8. Where memory matters, try a smaller destination first and
+ * fall back to the bound on KESTRO_E_DST_TOO_SMALL. */
+KESTRO_API size_t kestro_compress_bound(size_t n);
+
+/* Compresses srcSize bytes at src into dst, in the layout above.
+ *
+ *   dst, dstCapacity  where to write; dst may be NULL when dstCapacity is 0
+ *   src, srcSize      what to compress; src may be NULL when srcSize is 0
+ *   written           set to the compressed size on success, to 0 otherwise;
+ *                     may be NULL
+ *
+ * KESTRO_OK; KESTRO_E_SRC_TOO_LARGE when srcSize > 2^31 - 1, before src is
+ * read; KESTRO_E_DST_TOO_SMALL when the result does not fit dstCapacity
+ * (dst then holds part of it, and nothing past dstCapacity was written). */
+KESTRO_API kestro_result kestro_compress(void* dst, size_t dstCapacity, const void* src, size_t srcSize,
+                                         size_t* written);
+
+/* Reads only the header of compressed data: sets *n to N, the size that
+ * kestro_decompress will write. N is whatever the data says, up to
+ * 2^31 - 1: check it against your own limit before you allocate for it.
+ *
+ * KESTRO_OK; KESTRO_E_TOO_SHORT when srcSize < 4; KESTRO_E_BAD_HEADER when N
+ * is negative. *n is set on KESTRO_OK only. */
+KESTRO_API kestro_result kestro_decompressed_size(const void* src, size_t srcSize, size_t* n);
+
+/* Decompresses the srcSize bytes at src into dst.
+ *
+ *   dst, dstCapacity  where to write N bytes; dst may be NULL when dstCapacity is 0
+ *   src, srcSize      the compressed data
+ *   written           set to N when all N bytes were written (KESTRO_OK and
+ *                     KESTRO_E_TRUNCATED), to 0 otherwise; may be NULL
+ *
+ * The header is checked first (KESTRO_E_TOO_SHORT, KESTRO_E_BAD_HEADER),
+ * then N against dstCapacity: KESTRO_E_DST_TOO_SMALL before any decoding
+ * when N > dstCapacity. src is never read past srcSize: where the coded data
+ * ends early, the decoder goes on as if every further byte were 0xFF, writes
+ * all N bytes that this defines, and returns KESTRO_E_TRUNCATED. Bytes after
+ * the coded data are ignored. Damage inside the coded data is not detected
+ * (there is no checksum) and gives wrong bytes of the right length. */
+KESTRO_API kestro_result kestro_decompress(void* dst, size_t dstCapacity, const void* src, size_t srcSize,
+                                           size_t* written);
+
+/* Writes the header for n to out, then reads exactly n bytes from in and
+ * writes them coded; the bytes that were coded are the first n that in gives,
+ * nothing after them is read. Flushes out at the end; closes neither stream.
+ *
+ * KESTRO_OK; KESTRO_E_SRC_TOO_LARGE when n > 2^31 - 1, before anything is
+ * read or written; KESTRO_E_READ when a read fails or in ends before n
+ * bytes; KESTRO_E_WRITE when a write or the flush fails. A stream whose error
+ * indicator is already set fails the same way. On a failure out holds part of
+ * a compressed stream: discard it. */
+KESTRO_API kestro_result kestro_compress_stream(FILE* in, FILE* out, size_t n);
+
+/* Reads a header from in, then decodes its N bytes and writes them to out.
+ * Reads only what the coded data needs; what follows it in the stream is
+ * left unread, except for whatever the stream's own buffer took in. Flushes
+ * out at the end; closes neither stream.
+ *
+ *   n  set to N once the header was read (0 when it could not be); may be NULL
+ *
+ * KESTRO_OK; KESTRO_E_TOO_SHORT, KESTRO_E_BAD_HEADER as for
+ * kestro_decompressed_size; KESTRO_E_TRUNCATED when in ended before the coded
+ * data did (all N bytes were still written, as kestro_decompress defines
+ * them); KESTRO_E_READ when a read fails; KESTRO_E_WRITE when a write or the
+ * flush fails. N comes from the stream: up to 2^31 - 1 bytes are written,
+ * whatever in holds. */
+KESTRO_API kestro_result kestro_decompress_stream(FILE* in, FILE* out, size_t* n);
+
+/* A fixed text for each result, distinct for each, and one for any value
+ * outside the enum. Static: never freed, never changes. */
+KESTRO_API const char* kestro_result_string(kestro_result result);
+
+/* KESTRO_VERSION_NUMBER of the library that was built, and its "1.2.0"
+ * form: compare them with this header's to detect a mismatch. */
+KESTRO_API unsigned kestro_version_number(void);
+KESTRO_API const char* kestro_version_string(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KESTRO_H */

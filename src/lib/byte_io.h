@@ -1,0 +1,80 @@
+// Where the coder's bytes come from and go to. The runs are written once over
+// these, for two kinds of stream:
+//
+//  * a stdio stream (the tool, the stream functions), one byte at a time
+//    through the stream's own buffer. The unlocked forms: whoever starts a
+//    run on a stream either owns it alone or holds its lock (flockfile).
+//  * memory (the buffer functions): a source that gives EOF past its end,
+//    as a file does, and a sink that never writes past its capacity.
+//
+// Either way the same bytes go through the same arithmetic: these differ only
+// in where a byte is fetched or stored.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+
+inline int getByte(std::FILE* const stream) { return getc_unlocked(stream); }
+inline void putByte(std::FILE* const stream, const int c) { putc_unlocked(c, stream); }
+inline std::size_t readBytes(std::FILE* const stream, unsigned char* const bytes, const std::size_t n) {
+    return std::fread(bytes, 1, n, stream);
+}
+inline void writeBytes(std::FILE* const stream, const unsigned char* const bytes, const std::size_t n) {
+    std::fwrite(bytes, 1, n, stream);
+}
+inline bool readFailed(std::FILE* const stream) { return std::ferror(stream) != 0; }
+inline bool readPastEnd(std::FILE* const stream) { return std::feof(stream) != 0; }
+inline bool writeFailed(std::FILE* const stream) { return std::ferror(stream) != 0; }
+
+struct MemorySource {
+    const unsigned char* next;
+    const unsigned char* end;
+    bool pastEnd;  // a read found nothing left
+};
+
+inline MemorySource memorySource(const unsigned char* const bytes, const std::size_t size) {
+    return {bytes, bytes + size, false};
+}
+
+// Past the end a read gives EOF, as the end of a file does, and the decoder
+// defines what follows from it.
+inline int getByte(MemorySource& source) {
+    if (source.next != source.end) return *source.next++;
+    source.pastEnd = true;
+    return EOF;
+}
+
+inline std::size_t readBytes(MemorySource& source, unsigned char* const bytes, const std::size_t n) {
+    std::size_t done = 0;
+    for (; done < n && source.next != source.end; ++done) bytes[done] = *source.next++;
+    if (done < n) source.pastEnd = true;
+    return done;
+}
+
+inline bool readFailed(const MemorySource&) { return false; }
+inline bool readPastEnd(const MemorySource& source) { return source.pastEnd; }
+
+struct MemorySink {
+    unsigned char* next;
+    unsigned char* end;
+    bool full;  // a byte did not fit; nothing was written past the end
+};
+
+inline MemorySink memorySink(unsigned char* const bytes, const std::size_t capacity) {
+    return {bytes, bytes + capacity, false};
+}
+
+// A byte that does not fit is dropped and remembered; the run looks at that
+// between blocks and stops, as it does on a stream's write error.
+inline void putByte(MemorySink& sink, const int c) {
+    if (sink.next != sink.end)
+        *sink.next++ = static_cast<unsigned char>(c);
+    else
+        sink.full = true;
+}
+
+inline void writeBytes(MemorySink& sink, const unsigned char* const bytes, const std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) putByte(sink, bytes[i]);
+}
+
+inline bool writeFailed(const MemorySink& sink) { return sink.full; }

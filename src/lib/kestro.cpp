@@ -1,0 +1,179 @@
+// The C API: the buffer functions over memory streams, the stream functions
+// over stdio, both through the one set of runs the tool uses.
+#include "kestro.h"
+
+#include <cstdint>
+
+#include "byte_io.h"
+#include "codegen.h"
+#include "freq_tree.h"
+#include "runs.h"
+
+static_assert(KESTRO_VERSION_MAJOR == KESTRO_BUILD_VERSION_MAJOR && KESTRO_VERSION_MINOR == KESTRO_BUILD_VERSION_MINOR &&
+                  KESTRO_VERSION_PATCH == KESTRO_BUILD_VERSION_PATCH,
+              "the header's version is the project's version");
+
+namespace {
+
+constexpr std::size_t HEADER_SIZE = 4;
+constexpr std::size_t MAX_LENGTH = INT32_MAX;  // the largest N the header holds
+
+void set(std::size_t* const out, const std::size_t value) {
+    if (out) *out = value;
+}
+
+kestro_result fromHeader(const HeaderResult result) {
+    switch (result) {
+        case HeaderResult::ok: return KESTRO_OK;
+        case HeaderResult::tooShort: return KESTRO_E_TOO_SHORT;
+        case HeaderResult::negative: return KESTRO_E_BAD_HEADER;
+        case HeaderResult::readFailed: break;
+    }
+    return KESTRO_E_READ;
+}
+
+kestro_result fromRun(const RunResult result) {
+    switch (result) {
+        case RunResult::ok: return KESTRO_OK;
+        case RunResult::readFailed:
+        case RunResult::inputEnded: return KESTRO_E_READ;
+        case RunResult::writeFailed: return KESTRO_E_WRITE;
+        case RunResult::dataTruncated: return KESTRO_E_TRUNCATED;
+    }
+    return KESTRO_E_READ;
+}
+
+// Holds a stream's lock for one call, so that the runs' unlocked reads and
+// writes are safe against other threads using the same stream.
+class StreamLock {
+public:
+    explicit StreamLock(std::FILE* const stream) : stream_(stream) { flockfile(stream_); }
+    ~StreamLock() { funlockfile(stream_); }
+    StreamLock(const StreamLock&) = delete;
+    StreamLock& operator=(const StreamLock&) = delete;
+
+private:
+    std::FILE* const stream_;
+};
+
+}  // namespace
+
+// The bound: 3 * n + 8, from the number of bytes one coded byte can shift out.
+//
+// After each byte's normalisation range >= BOT = 2^16, and the model's total
+// is at most 65535, so r = range / totFreq >= 1 and every frequency is >= 1:
+// the narrowed width w = r * freq is at least 1 (the rounding of r and the
+// model's counts only decide how much above 1). Normalisation then shifts:
+//
+//  * A settled shift needs low and low + range in one 2^24 block, so range
+//    < 2^24, and multiplies range by 2^8. From w >= 1, the fourth settled
+//    shift in a row would need w * 2^24 < 2^24: at most three.
+//  * A cut needs range < 2^16 after the settled shifts before it, w * 2^8k
+//    < 2^16, so at most one of those (k <= 1). The cut ends the interval at a
+//    2^16 boundary, range = (-low) mod 2^16 >= 1; after its shift the end is
+//    at a 2^24 boundary, which is never settled, and a second cut leaves the
+//    width as it is (-low = range mod 2^24). At most two shifts take range
+//    from >= 1 to >= 2^16, and then the end sits at 2^32, unsettled again:
+//    the loop stops. So a cut's byte shifts at most 1 + 2 = 3.
+//
+// Whatever the model's counts, however much the rounding and the carry-less
+// cut throw away, one coded byte shifts out at most three bytes; the flush
+// adds four and the header four. The amortised view (about log2(totFreq /
+// freq) bits a byte, plus rounding, plus cuts) gives far less on any data we
+// can make, but its cut term has no small worst case; this one does.
+//
+// n <= 2^31 - 1 makes 3 * n + 8 < 2^33: exact in 64 bits, and where size_t
+// is narrower, saturated instead of wrapped.
+size_t kestro_compress_bound(const size_t n) {
+    if (n > MAX_LENGTH) return 0;
+    const std::uint64_t bound = 3 * std::uint64_t{n} + 2 * HEADER_SIZE;
+    return bound > SIZE_MAX ? SIZE_MAX : static_cast<size_t>(bound);
+}
+
+kestro_result kestro_compress(void* const dst, const size_t dstCapacity, const void* const src, const size_t srcSize,
+                              size_t* const written) {
+    set(written, 0);
+    if (srcSize > MAX_LENGTH) return KESTRO_E_SRC_TOO_LARGE;
+    MemorySource input = memorySource(static_cast<const unsigned char*>(src), srcSize);
+    auto* const start = static_cast<unsigned char*>(dst);
+    RangeCoder<MemorySink> coder{};
+    FreqTree model{};
+    initialise(model);
+    const RunResult result =
+        compressFile(input, memorySink(start, dstCapacity), coder, model, static_cast<std::int32_t>(srcSize));
+    if (result == RunResult::writeFailed) return KESTRO_E_DST_TOO_SMALL;
+    if (result != RunResult::ok) return fromRun(result);
+    set(written, static_cast<size_t>(coder.stream.next - start));
+    return KESTRO_OK;
+}
+
+kestro_result kestro_decompressed_size(const void* const src, const size_t srcSize, size_t* const n) {
+    MemorySource input = memorySource(static_cast<const unsigned char*>(src), srcSize);
+    std::int32_t length = 0;
+    const kestro_result result = fromHeader(readHeader(input, length));
+    if (result == KESTRO_OK) set(n, static_cast<size_t>(length));
+    return result;
+}
+
+kestro_result kestro_decompress(void* const dst, const size_t dstCapacity, const void* const src, const size_t srcSize,
+                                size_t* const written) {
+    set(written, 0);
+    MemorySource input = memorySource(static_cast<const unsigned char*>(src), srcSize);
+    std::int32_t n = 0;
+    if (const kestro_result header = fromHeader(readHeader(input, n)); header != KESTRO_OK) return header;
+    const auto length = static_cast<size_t>(n);
+    if (length > dstCapacity) return KESTRO_E_DST_TOO_SMALL;
+    // Exactly N bytes fit, so the sink never fills.
+    MemorySink output = memorySink(static_cast<unsigned char*>(dst), length);
+    RangeCoder<MemorySource> coder{};
+    FreqTree model{};
+    initialise(model);
+    const kestro_result result = fromRun(decompressFile(input, output, coder, model, n));
+    if (result == KESTRO_OK || result == KESTRO_E_TRUNCATED) set(written, length);
+    return result;
+}
+
+kestro_result kestro_compress_stream(FILE* in, FILE* out, const size_t n) {
+    if (n > MAX_LENGTH) return KESTRO_E_SRC_TOO_LARGE;
+    const StreamLock lockIn(in);
+    const StreamLock lockOut(out);
+    RangeCoder<std::FILE*> coder{};
+    FreqTree model{};
+    initialise(model);
+    const RunResult result = compressFile(in, out, coder, model, static_cast<std::int32_t>(n));
+    if (result != RunResult::ok) return fromRun(result);
+    return std::fflush(out) == 0 ? KESTRO_OK : KESTRO_E_WRITE;
+}
+
+kestro_result kestro_decompress_stream(FILE* in, FILE* out, size_t* const n) {
+    set(n, 0);
+    const StreamLock lockIn(in);
+    const StreamLock lockOut(out);
+    std::int32_t length = 0;
+    if (const kestro_result header = fromHeader(readHeader(in, length)); header != KESTRO_OK) return header;
+    set(n, static_cast<size_t>(length));
+    RangeCoder<std::FILE*> coder{};
+    FreqTree model{};
+    initialise(model);
+    const kestro_result result = fromRun(decompressFile(in, out, coder, model, length));
+    if (result != KESTRO_OK && result != KESTRO_E_TRUNCATED) return result;
+    return std::fflush(out) == 0 ? result : KESTRO_E_WRITE;
+}
+
+const char* kestro_result_string(const kestro_result result) {
+    switch (result) {
+        case KESTRO_OK: return "success";
+        case KESTRO_E_DST_TOO_SMALL: return "the destination is too small for the result";
+        case KESTRO_E_SRC_TOO_LARGE: return "the source is larger than 2^31 - 1 bytes";
+        case KESTRO_E_TOO_SHORT: return "the compressed data is shorter than its 4-byte header";
+        case KESTRO_E_BAD_HEADER: return "the compressed data's header holds a negative length";
+        case KESTRO_E_TRUNCATED: return "the compressed data ended early; the output may be damaged";
+        case KESTRO_E_READ: return "a read failed, or the input ended early";
+        case KESTRO_E_WRITE: return "a write failed";
+    }
+    return "not a kestro result";
+}
+
+unsigned kestro_version_number(void) { return KESTRO_VERSION_NUMBER; }
+
+const char* kestro_version_string(void) { return KESTRO_BUILD_VERSION_STRING; }

@@ -1,0 +1,110 @@
+#include "files.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "messages.h"
+#include "signals.h"
+
+namespace {
+
+// Stream buffers larger than the library's default of one disk block: the
+// runs still get and put one byte at a time, but the kernel is asked for data
+// a sixteenth as often. Static, like everything else the run holds.
+constexpr std::size_t STREAM_BUFFER = 1 << 16;
+char inputBuffer[STREAM_BUFFER];
+char outputBuffer[STREAM_BUFFER];
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Where the messages go. Regular files, pipes and sockets keep what is
+// written to them, so an output that is standard output would have the
+// banner and report in its data; a terminal or /dev/null does not.
+bool isStandardOutput(const struct stat& output) {
+    struct stat console {};
+    if (::fstat(STDOUT_FILENO, &console) != 0 || !sameFile(output, console)) return false;
+    return S_ISREG(output.st_mode) || S_ISFIFO(output.st_mode) || S_ISSOCK(output.st_mode);
+}
+
+}  // namespace
+
+void discardOutput(const OutputTarget& target) {
+    if (target.fd < 0 || !target.isRegular) return;
+    (void)::ftruncate(target.fd, 0);
+    struct stat st {};
+    if (::lstat(target.path, &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == target.dev &&
+        st.st_ino == target.ino)
+        ::unlink(target.path);
+}
+
+void reserveStandardDescriptors() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        // The lowest free descriptor is this one, those below being open.
+        if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) (void)::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    }
+}
+
+const char* openInput(Files& files, const char* path, const bool compress, struct stat& st) {
+    const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return ERR_OPEN;
+    const auto refuse = [fd](const char* error) {
+        ::close(fd);
+        return error;
+    };
+    if (::fstat(fd, &st) != 0) return refuse(ERR_READ);
+    if (S_ISDIR(st.st_mode) || (compress && !S_ISREG(st.st_mode))) return refuse(ERR_NOT_REGULAR);
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return refuse(ERR_READ);
+    if (S_ISFIFO(st.st_mode)) {
+        // Until a writer has come, a read would see the end of the data.
+        // poll() waits for it: for data, or for a writer that came and left.
+        pollfd waitFor{fd, POLLIN, 0};
+        while (::poll(&waitFor, 1, -1) < 0)
+            if (errno != EINTR) return refuse(ERR_READ);
+    }
+    files.input = ::fdopen(fd, "rb");
+    if (!files.input) return refuse(ERR_OPEN);
+    // Before the first read: a buffer swapped later would drop what the
+    // header read had already buffered.
+    std::setvbuf(files.input, inputBuffer, _IOFBF, STREAM_BUFFER);
+    return nullptr;
+}
+
+const char* openOutput(Files& files, const char* path, const struct stat& inputStat) {
+    const int fd = ::open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return ERR_OPEN;
+    const auto refuse = [fd](const char* error) {
+        ::close(fd);
+        return error;
+    };
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return refuse(ERR_OPEN);
+    if (sameFile(st, inputStat)) return refuse(ERR_SAME_FILE);
+    if (isStandardOutput(st)) return refuse(ERR_OUTPUT_IS_STDOUT);
+    if (S_ISREG(st.st_mode) && ::ftruncate(fd, 0) != 0) return refuse(ERR_OPEN);
+    const int keep = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    if (keep < 0) return refuse(ERR_OPEN);
+    files.output = ::fdopen(fd, "wb");
+    if (!files.output) {
+        ::close(keep);
+        return refuse(ERR_OPEN);
+    }
+    std::setvbuf(files.output, outputBuffer, _IOFBF, STREAM_BUFFER);
+    files.target = {keep, S_ISREG(st.st_mode), st.st_dev, st.st_ino, path};
+    discardOnSignal(files.target);
+    return nullptr;
+}
+
+const char* inputSize(std::FILE* input, std::int32_t& n) {
+    if (std::fseek(input, 0, SEEK_END) != 0) return ERR_SIZE;
+    const long end = std::ftell(input);
+    if (end < 0 || std::fseek(input, 0, SEEK_SET) != 0) return ERR_SIZE;
+    if (end > INT32_MAX) return ERR_TOO_LARGE;
+    n = static_cast<std::int32_t>(end);
+    return nullptr;
+}

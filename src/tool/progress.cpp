@@ -1,0 +1,32 @@
+#include "progress.h"
+
+#include <cstdio>
+
+namespace {
+
+// Wide enough to cover the longest line drawProgress writes.
+constexpr int PROGRESS_WIDTH = 48;
+
+}  // namespace
+
+void drawProgress(void* state, const std::int32_t done) {
+    ProgressLine& line = *static_cast<ProgressLine*>(state);
+    const Clock::time_point now = Clock::now();
+    const double elapsed = std::chrono::duration<double>(now - line.start).count();
+    // Runs that end within a second never show it; after that a few redraws a
+    // second are enough for the eye and cost nothing.
+    if (elapsed < 1.0) return;
+    if (line.shown && now - line.lastDraw < std::chrono::milliseconds(250)) return;
+    const double rate = done / elapsed;
+    const double left = rate > 0 ? (line.total - done) / rate : 0;
+    const auto percent = static_cast<unsigned>(line.total > 0 ? std::int64_t{done} * 100 / line.total : 100);
+    const auto secondsLeft = static_cast<unsigned>(left + 0.5);
+    std::fprintf(stderr, "\r%3u%%  %8.1f MB/s  %u:%02u left", percent, rate / 1e6, secondsLeft / 60,
+                 secondsLeft % 60);
+    line.shown = true;
+    line.lastDraw = now;
+}
+
+void eraseProgress(const ProgressLine& line) {
+    if (line.shown) std::fprintf(stderr, "\r%*s\r", PROGRESS_WIDTH, "");
+}

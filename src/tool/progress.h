@@ -1,0 +1,19 @@
+// The progress line, on standard error and only when that is a terminal:
+// scripts and pipes see exactly the console output they always did.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+using Clock = std::chrono::steady_clock;
+
+struct ProgressLine {
+    Clock::time_point start;
+    Clock::time_point lastDraw;
+    std::int32_t total = 0;
+    bool shown = false;
+};
+
+// The runs' progress hook: state is a ProgressLine.
+void drawProgress(void* state, std::int32_t done);
+void eraseProgress(const ProgressLine& line);

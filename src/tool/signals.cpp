@@ -1,0 +1,60 @@
+#include "signals.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+
+namespace {
+
+// The signal handler's copy of the target: filled in before it is armed,
+// read only once armed.
+OutputTarget signalTarget;
+volatile std::sig_atomic_t signalTargetArmed = 0;
+
+constexpr int TERMINATING_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
+
+// Discards the output, then ends the process as killed by the same signal,
+// so that a shell, make or xargs sees 128 + the signal and stops.
+void onTerminatingSignal(const int sig) {
+    if (signalTargetArmed) discardOutput(signalTarget);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    sigaction(sig, &dfl, nullptr);
+    raise(sig);  // pending: the signal is blocked while its handler runs
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    ::_exit(128 + sig);  // not reached
+}
+
+}  // namespace
+
+void blockTerminatingSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int sig : TERMINATING_SIGNALS) sigaddset(&set, sig);
+    sigprocmask(SIG_BLOCK, &set, nullptr);
+}
+
+void installSignalHandlers() {
+    struct sigaction action {};
+    action.sa_handler = onTerminatingSignal;
+    sigemptyset(&action.sa_mask);
+    for (const int sig : TERMINATING_SIGNALS) sigaddset(&action.sa_mask, sig);
+    for (const int sig : TERMINATING_SIGNALS) {
+        struct sigaction previous {};
+        if (sigaction(sig, nullptr, &previous) == 0 && previous.sa_handler != SIG_IGN)
+            sigaction(sig, &action, nullptr);
+    }
+    std::signal(SIGXFSZ, SIG_IGN);
+}
+
+void discardOnSignal(const OutputTarget& target) {
+    signalTarget = target;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    signalTargetArmed = 1;
+}

@@ -1,0 +1,21 @@
+// What the tool does on the signals that end a process: discard the partly
+// written output by the rule every failure follows, then end as killed by the
+// signal, so that a shell, make or xargs sees 128 + the signal and stops.
+#pragma once
+
+#include "files.h"
+
+// A signal that was ignored when the tool started (nohup, a background job
+// of a non-interactive shell) stays ignored, as the user asked. SIGQUIT keeps
+// its default and its core dump: it is asked for to debug. SIGXFSZ is
+// ignored, so that a file-size limit makes the write fail and the run take
+// its own failure path.
+void installSignalHandlers();
+
+// From now on SIGINT, SIGTERM and SIGHUP discard this output.
+void discardOnSignal(const OutputTarget& target);
+
+// For the failure path, which discards the output itself: a signal that
+// arrives after this stays pending and is dropped at exit, with the output
+// already gone.
+void blockTerminatingSignals();
