@@ -5,7 +5,8 @@
 //    through the stream's own buffer. The unlocked forms: whoever starts a
 //    run on a stream either owns it alone or holds its lock (flockfile).
 //  * memory (the buffer functions): a source that gives EOF past its end,
-//    as a file does, and a sink that never writes past its capacity.
+//    as a file does, and a sink that never writes past its capacity, or one
+//    that the caller has given room for everything.
 //
 // Either way the same bytes go through the same arithmetic: these differ only
 // in where a byte is fetched or stored.
@@ -54,6 +55,13 @@ inline std::size_t readBytes(MemorySource& source, unsigned char* const bytes, c
 inline bool readFailed(const MemorySource&) { return false; }
 inline bool readPastEnd(const MemorySource& source) { return source.pastEnd; }
 
+// Through a pointer, as a stdio stream is: the decoder reads a byte far less
+// often than it writes one, and its loop is short of registers for the
+// source's own.
+inline int getByte(MemorySource* const source) { return getByte(*source); }
+inline bool readFailed(const MemorySource* const source) { return readFailed(*source); }
+inline bool readPastEnd(const MemorySource* const source) { return readPastEnd(*source); }
+
 struct MemorySink {
     unsigned char* next;
     unsigned char* end;
@@ -78,3 +86,14 @@ inline void writeBytes(MemorySink& sink, const unsigned char* const bytes, const
 }
 
 inline bool writeFailed(const MemorySink& sink) { return sink.full; }
+
+// A destination with room for every byte the run writes, which the caller
+// has made sure of before the run (the decoder writes exactly N bytes): one
+// pointer, and no check per byte, in the decoder's loop where every register
+// counts.
+struct RoomySink {
+    unsigned char* next;
+};
+
+inline void putByte(RoomySink& sink, const int c) { *sink.next++ = static_cast<unsigned char>(c); }
+inline bool writeFailed(const RoomySink&) { return false; }

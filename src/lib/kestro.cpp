@@ -123,12 +123,12 @@ kestro_result kestro_decompress(void* const dst, const size_t dstCapacity, const
     if (const kestro_result header = fromHeader(readHeader(input, n)); header != KESTRO_OK) return header;
     const auto length = static_cast<size_t>(n);
     if (length > dstCapacity) return KESTRO_E_DST_TOO_SMALL;
-    // Exactly N bytes fit, so the sink never fills.
-    MemorySink output = memorySink(static_cast<unsigned char*>(dst), length);
-    RangeCoder<MemorySource> coder{};
+    // The decoder writes exactly N bytes, and they fit.
+    RoomySink output{static_cast<unsigned char*>(dst)};
+    RangeCoder<MemorySource*> coder{};
     FreqTree model{};
     initialise(model);
-    const kestro_result result = fromRun(decompressFile(input, output, coder, model, n));
+    const kestro_result result = fromRun(decompressFile(&input, output, coder, model, n));
     if (result == KESTRO_OK || result == KESTRO_E_TRUNCATED) set(written, length);
     return result;
 }

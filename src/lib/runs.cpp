@@ -182,5 +182,5 @@ template HeaderResult readHeader(std::FILE*&, std::int32_t&);
 template HeaderResult readHeader(MemorySource&, std::int32_t&);
 template RunResult decompressFile(std::FILE*, std::FILE*&, RangeCoder<std::FILE*>&, FreqTree&, std::int32_t,
                                   const ProgressHook*);
-template RunResult decompressFile(MemorySource, MemorySink&, RangeCoder<MemorySource>&, FreqTree&, std::int32_t,
+template RunResult decompressFile(MemorySource*, RoomySink&, RangeCoder<MemorySource*>&, FreqTree&, std::int32_t,
                                   const ProgressHook*);
