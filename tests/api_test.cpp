@@ -1,0 +1,447 @@
+// The C API against its contracts: the worked examples through the buffer
+// and the stream functions, every result, capacities around the exact size,
+// damaged and appended data, and the bound on the worst inputs we can make.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kestro.h"
+#include "stream_support.h"
+#include "worst_case.h"
+
+namespace {
+
+using kestro_test::Bytes;
+
+Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+Bytes hex(const std::string& digits) {
+    Bytes out;
+    for (std::size_t i = 0; i + 1 < digits.size(); i += 3)
+        out.push_back(static_cast<unsigned char>(std::stoul(digits.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+Bytes uniform(const std::size_t size, const unsigned seed) {
+    std::mt19937 rng(seed);
+    Bytes out(size);
+    for (unsigned char& b : out) b = static_cast<unsigned char>(rng() & 0xFF);
+    return out;
+}
+
+struct Example {
+    const char* name;
+    Bytes input;
+    Bytes compressed;
+};
+
+// The worked examples, which are also the tool's files byte for byte.
+const std::vector<Example>& examples() {
+    static const std::vector<Example> all = {
+        {"empty", {}, hex("00 00 00 00 00 00 00 00")},
+        {"one byte", {0x61}, hex("01 00 00 00 60 9F 60 9F")},
+        {"abc", text("abc"), hex("03 00 00 00 61 0A 48 D0 F3 00")},
+        {"ten a", Bytes(10, 0x61), hex("0A 00 00 00 60 FF ED DF 5D 0F 08")},
+        {"hello world", text("hello world"), hex("0B 00 00 00 67 F7 33 10 F6 87 66 05 E6 C1 51 B0 00")},
+        {"5000 a", Bytes(5000, 0x61),
+         hex("88 13 00 00 60 FF ED E0 C4 7E A4 F9 7B 86 5A A7 AA 10 1B C3 30 F7 6D 9C 45 6F 72 19")},
+    };
+    return all;
+}
+
+const Example& example(const std::string& name) {
+    for (const Example& e : examples())
+        if (name == e.name) return e;
+    std::abort();
+}
+
+// A whole buffer call: its result, its out-parameter, and the destination,
+// which is exactly `capacity` bytes (a write past it is an overflow the
+// sanitizers see) inside a guard that must stay untouched.
+struct BufferCall {
+    kestro_result result;
+    size_t written;
+    Bytes bytes;  // dst[0 .. written)
+};
+
+constexpr unsigned char GUARD = 0xA5;
+constexpr std::size_t GUARD_SIZE = 16;
+
+template <typename Function>
+BufferCall callInto(Function function, const Bytes& src, const std::size_t capacity) {
+    Bytes dst(capacity + 2 * GUARD_SIZE, GUARD);
+    // The source in a buffer of exactly its size: a read past it is seen.
+    std::vector<unsigned char> source(src.begin(), src.end());
+    size_t written = 12345;
+    const kestro_result result =
+        function(capacity ? dst.data() + GUARD_SIZE : nullptr, capacity, source.empty() ? nullptr : source.data(),
+                 source.size(), &written);
+    for (std::size_t i = 0; i < GUARD_SIZE; ++i) {
+        EXPECT_EQ(dst[i], GUARD) << "written before dst";
+        EXPECT_EQ(dst[GUARD_SIZE + capacity + i], GUARD) << "written past dstCapacity";
+    }
+    const auto begin = dst.begin() + static_cast<long>(GUARD_SIZE);
+    return {result, written, Bytes(begin, begin + static_cast<long>(std::min<std::size_t>(written, capacity)))};
+}
+
+BufferCall compressInto(const Bytes& src, const std::size_t capacity) { return callInto(kestro_compress, src, capacity); }
+BufferCall decompressInto(const Bytes& src, const std::size_t capacity) {
+    return callInto(kestro_decompress, src, capacity);
+}
+
+// One row: what a call is given and everything it must give back.
+struct BufferCase {
+    std::string name;
+    bool compress;
+    Bytes src;
+    std::size_t capacity;
+    kestro_result result;
+    Bytes output;  // the bytes that must be in dst, *written of them
+};
+
+std::vector<BufferCase> bufferCases() {
+    std::vector<BufferCase> rows;
+    for (const Example& e : examples()) {
+        const std::string name = e.name;
+        const std::size_t packed = e.compressed.size();
+        const std::size_t n = e.input.size();
+        rows.push_back({name + ": compress into the exact size", true, e.input, packed, KESTRO_OK, e.compressed});
+        rows.push_back({name + ": compress into the bound", true, e.input, kestro_compress_bound(n), KESTRO_OK,
+                        e.compressed});
+        rows.push_back({name + ": compress into one byte less", true, e.input, packed - 1, KESTRO_E_DST_TOO_SMALL, {}});
+        rows.push_back({name + ": compress into nothing", true, e.input, 0, KESTRO_E_DST_TOO_SMALL, {}});
+        rows.push_back({name + ": decompress into the exact size", false, e.compressed, n, KESTRO_OK, e.input});
+        rows.push_back({name + ": decompress into more", false, e.compressed, n + 100, KESTRO_OK, e.input});
+        if (n > 0) {
+            rows.push_back(
+                {name + ": decompress into one byte less", false, e.compressed, n - 1, KESTRO_E_DST_TOO_SMALL, {}});
+            rows.push_back({name + ": decompress into nothing", false, e.compressed, 0, KESTRO_E_DST_TOO_SMALL, {}});
+        }
+        Bytes appended = e.compressed;
+        for (const unsigned char b : text("trailing bytes")) appended.push_back(b);
+        rows.push_back({name + ": bytes after the coded data are ignored", false, appended, n, KESTRO_OK, e.input});
+    }
+    const Bytes hello = text("hello world");
+    rows.push_back({"header only: N bytes defined by the decoder", false, hex("03 00 00 00"), 3, KESTRO_E_TRUNCATED,
+                    hex("FF FF FF")});
+    rows.push_back({"one coded byte of four", false, hex("01 00 00 00 60"), 1, KESTRO_E_TRUNCATED, hex("FF")});
+    rows.push_back({"zero length, no coded data", false, hex("00 00 00 00"), 0, KESTRO_E_TRUNCATED, {}});
+    rows.push_back({"empty source", false, {}, 10, KESTRO_E_TOO_SHORT, {}});
+    rows.push_back({"three bytes", false, hex("01 00 00"), 10, KESTRO_E_TOO_SHORT, {}});
+    rows.push_back({"negative length", false, hex("FF FF FF FF 00 00 00 00"), 10, KESTRO_E_BAD_HEADER, {}});
+    rows.push_back({"most negative length", false, hex("00 00 00 80 00 00 00 00"), 10, KESTRO_E_BAD_HEADER, {}});
+    // Refused on the header alone, before anything is decoded.
+    rows.push_back({"largest length into a small buffer", false, hex("FF FF FF 7F"), 100, KESTRO_E_DST_TOO_SMALL, {}});
+    return rows;
+}
+
+void PrintTo(const BufferCase& c, std::ostream* os) { *os << c.name; }
+
+class Buffers : public testing::TestWithParam<BufferCase> {};
+
+TEST_P(Buffers, CallMatchesTheTable) {
+    const BufferCase& c = GetParam();
+    const BufferCall call = c.compress ? compressInto(c.src, c.capacity) : decompressInto(c.src, c.capacity);
+    EXPECT_EQ(call.result, c.result) << kestro_result_string(call.result);
+    const bool wrote = c.result == KESTRO_OK || c.result == KESTRO_E_TRUNCATED;
+    EXPECT_EQ(call.written, wrote ? c.output.size() : 0u);
+    if (wrote) {
+        EXPECT_EQ(call.bytes, c.output);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Buffers, testing::ValuesIn(bufferCases()), [](const auto& row) {
+    std::string id;
+    for (const char ch : row.param.name) id += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+    return id;
+});
+
+// Cut at every length: too short for a header is refused; from four bytes
+// on, exactly the N bytes that the tool's own run defines come out, with
+// KESTRO_E_TRUNCATED until the data is whole again.
+TEST(Buffers, EveryCutOfAnExampleGivesTheToolsBytes) {
+    for (const char* name : {"hello world", "5000 a"}) {
+        const Example& e = example(name);
+        for (std::size_t length = 0; length <= e.compressed.size(); ++length) {
+            SCOPED_TRACE(std::string(name) + " cut to " + std::to_string(length));
+            const Bytes cut(e.compressed.begin(), e.compressed.begin() + static_cast<long>(length));
+            const BufferCall call = decompressInto(cut, e.input.size());
+            if (length < 4) {
+                EXPECT_EQ(call.result, KESTRO_E_TOO_SHORT);
+                EXPECT_EQ(call.written, 0u);
+                continue;
+            }
+            Bytes expected;
+            kestro_test::decompressInMemory(cut, expected);
+            EXPECT_EQ(call.result, length < e.compressed.size() ? KESTRO_E_TRUNCATED : KESTRO_OK);
+            EXPECT_EQ(call.written, e.input.size());
+            EXPECT_EQ(call.bytes, expected);
+        }
+    }
+}
+
+TEST(Buffers, SourcesLargerThanTheHeaderHoldsAreRefusedUnread) {
+    // src is one byte, srcSize says 2^31: reading it at all would be an
+    // overflow.
+    const unsigned char one = 0x61;
+    unsigned char dst[64];
+    size_t written = 99;
+    for (const size_t size : {size_t{1} << 31, SIZE_MAX}) {
+        EXPECT_EQ(kestro_compress(dst, sizeof dst, &one, size, &written), KESTRO_E_SRC_TOO_LARGE);
+        EXPECT_EQ(written, 0u);
+        EXPECT_EQ(kestro_compress_bound(size), 0u);
+    }
+    EXPECT_EQ(kestro_compress_bound((size_t{1} << 31) - 1), 3 * ((size_t{1} << 31) - 1) + 8);
+}
+
+TEST(Buffers, DecompressedSizeReadsOnlyTheHeader) {
+    struct Row {
+        Bytes src;
+        kestro_result result;
+        size_t n;
+    } const rows[] = {
+        {hex("0B 00 00 00"), KESTRO_OK, 11},  // the header of hello world, nothing after it
+        {hex("FF FF FF 7F"), KESTRO_OK, 0x7FFFFFFF},
+        {hex("00 00 00 00 12"), KESTRO_OK, 0},
+        {hex("0B 00 00"), KESTRO_E_TOO_SHORT, 77},
+        {{}, KESTRO_E_TOO_SHORT, 77},
+        {hex("00 00 00 80"), KESTRO_E_BAD_HEADER, 77},
+    };
+    for (const Row& row : rows) {
+        const std::vector<unsigned char> exact(row.src.begin(), row.src.end());
+        size_t n = 77;
+        EXPECT_EQ(kestro_decompressed_size(exact.empty() ? nullptr : exact.data(), exact.size(), &n), row.result);
+        EXPECT_EQ(n, row.n);
+    }
+}
+
+TEST(Buffers, SizesMayBeLeftOut) {
+    const Example& e = example("hello world");
+    Bytes packed(e.compressed.size());
+    EXPECT_EQ(kestro_compress(packed.data(), packed.size(), e.input.data(), e.input.size(), nullptr), KESTRO_OK);
+    EXPECT_EQ(packed, e.compressed);
+    Bytes restored(e.input.size());
+    EXPECT_EQ(kestro_decompress(restored.data(), restored.size(), packed.data(), packed.size(), nullptr), KESTRO_OK);
+    EXPECT_EQ(restored, e.input);
+}
+
+// The buffer functions and the tool's stdio runs give the same bytes, on
+// data large enough to cross blocks, rescales and both decoder walks.
+TEST(Buffers, LargeInputsGiveTheToolsBytes) {
+    Bytes mixed = uniform(150000, 1);
+    for (int i = 0; i < 200000; ++i) mixed.push_back(static_cast<unsigned char>("etaoin "[i % 7]));
+    for (const Bytes* input : {&mixed}) {
+        Bytes viaStreams;
+        ASSERT_EQ(kestro_test::compressInMemory(*input, static_cast<std::int32_t>(input->size()), viaStreams),
+                  RunResult::ok);
+        const BufferCall packed = compressInto(*input, kestro_compress_bound(input->size()));
+        ASSERT_EQ(packed.result, KESTRO_OK);
+        EXPECT_TRUE(packed.bytes == viaStreams);
+        const BufferCall restored = decompressInto(packed.bytes, input->size());
+        ASSERT_EQ(restored.result, KESTRO_OK);
+        EXPECT_TRUE(restored.bytes == *input);
+        // A destination one byte short of the result is refused, whole
+        // blocks before the end.
+        EXPECT_EQ(compressInto(*input, packed.written - 1).result, KESTRO_E_DST_TOO_SMALL);
+    }
+}
+
+// The bound holds on the costliest inputs we can construct, through many
+// rescales; it is loose there too (each coded byte can shift out at most
+// three, and these shift out little more than one).
+TEST(Bound, HoldsOnTheWorstInputsWeCanMake) {
+    for (const std::size_t n : {std::size_t{1}, std::size_t{255}, std::size_t{4079}, std::size_t{200000}}) {
+        for (const Bytes& input : {kestro_test::rarestByteFirst(n), kestro_test::costliestByteFirst(n)}) {
+            SCOPED_TRACE(n);
+            const BufferCall packed = compressInto(input, kestro_compress_bound(n));
+            ASSERT_EQ(packed.result, KESTRO_OK);
+            EXPECT_LE(packed.written, kestro_compress_bound(n));
+            EXPECT_GT(packed.written, n) << "not a costly input";
+        }
+    }
+}
+
+TEST(Bound, NeverDecreasesUpToTheLargestLength) {
+    const size_t largest = (size_t{1} << 31) - 1;
+    size_t previous = 0;
+    for (const size_t n : {size_t{0}, size_t{1}, size_t{2}, size_t{1000}, largest - 1, largest}) {
+        EXPECT_GE(kestro_compress_bound(n), previous);
+        EXPECT_GE(kestro_compress_bound(n), n + 8);
+        previous = kestro_compress_bound(n);
+    }
+}
+
+// A stream over the bytes, or an empty one.
+std::FILE* readable(const Bytes& bytes) { return kestro_test::streamWith(bytes); }
+
+struct StreamCase {
+    std::string name;
+    bool compress;
+    Bytes input;       // what the input stream holds
+    size_t n;          // compressing: the length to code
+    kestro_result result;
+    Bytes output;      // what the output stream must hold
+    size_t decodedN;   // decompressing: *n afterwards
+};
+
+std::vector<StreamCase> streamCases() {
+    std::vector<StreamCase> rows;
+    for (const Example& e : examples()) {
+        const std::string name = e.name;
+        rows.push_back({name + ": compress", true, e.input, e.input.size(), KESTRO_OK, e.compressed, 0});
+        rows.push_back({name + ": decompress", false, e.compressed, 0, KESTRO_OK, e.input, e.input.size()});
+    }
+    const Example& hello = example("hello world");
+    Bytes longer = hello.input;
+    longer.push_back('!');
+    rows.push_back({"compress codes the first n bytes only", true, longer, hello.input.size(), KESTRO_OK,
+                    hello.compressed, 0});
+    rows.push_back({"compress: the input ends before n", true, hello.input, hello.input.size() + 1, KESTRO_E_READ,
+                    {}, 0});
+    rows.push_back({"compress: more than the header holds", true, {}, size_t{1} << 31, KESTRO_E_SRC_TOO_LARGE, {}, 0});
+    rows.push_back({"decompress: header only", false, hex("03 00 00 00"), 0, KESTRO_E_TRUNCATED, hex("FF FF FF"), 3});
+    rows.push_back({"decompress: too short", false, hex("0B 00"), 0, KESTRO_E_TOO_SHORT, {}, 0});
+    rows.push_back({"decompress: negative length", false, hex("FF FF FF FF 00 00 00 00"), 0, KESTRO_E_BAD_HEADER, {}, 0});
+    return rows;
+}
+
+void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.name; }
+
+class Streams : public testing::TestWithParam<StreamCase> {};
+
+TEST_P(Streams, CallMatchesTheTable) {
+    const StreamCase& c = GetParam();
+    std::FILE* in = readable(c.input);
+    std::FILE* out = std::tmpfile();
+    size_t n = 77;
+    const kestro_result result = c.compress ? kestro_compress_stream(in, out, c.n) : kestro_decompress_stream(in, out, &n);
+    EXPECT_EQ(result, c.result) << kestro_result_string(result);
+    if (result == KESTRO_OK || result == KESTRO_E_TRUNCATED) {
+        EXPECT_EQ(kestro_test::readAll(out), c.output);
+    }
+    if (!c.compress) {
+        EXPECT_EQ(n, c.decodedN);
+    }
+    std::fclose(out);
+    std::fclose(in);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Streams, testing::ValuesIn(streamCases()), [](const auto& row) {
+    std::string id;
+    for (const char ch : row.param.name) id += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+    return id;
+});
+
+// Streams that fail: a full disk, and streams opened the wrong way round,
+// whose every read or write sets their error indicator.
+TEST(Streams, FailingStreamsAreReported) {
+    const Example& hello = example("hello world");
+    std::FILE* full = std::fopen("/dev/full", "wb");
+    ASSERT_NE(full, nullptr);
+    std::FILE* in = readable(hello.input);
+    EXPECT_EQ(kestro_compress_stream(in, full, hello.input.size()), KESTRO_E_WRITE);
+    std::fclose(in);
+    in = readable(hello.compressed);
+    size_t n = 0;
+    EXPECT_EQ(kestro_decompress_stream(in, full, &n), KESTRO_E_WRITE);
+    EXPECT_EQ(n, hello.input.size());
+    std::fclose(in);
+    std::fclose(full);
+
+    std::FILE* writeOnly = std::fopen("/dev/null", "wb");
+    std::FILE* out = std::tmpfile();
+    EXPECT_EQ(kestro_compress_stream(writeOnly, out, 10), KESTRO_E_READ);
+    EXPECT_EQ(kestro_decompress_stream(writeOnly, out, &n), KESTRO_E_READ);
+    std::fclose(out);
+    std::fclose(writeOnly);
+}
+
+// Whatever follows the coded data in the stream is left for the caller.
+TEST(Streams, DecompressingStopsAfterTheCodedData) {
+    const Example& abc = example("abc");
+    const Example& hello = example("hello world");
+    Bytes both = abc.compressed;
+    both.insert(both.end(), hello.compressed.begin(), hello.compressed.end());
+    std::FILE* in = readable(both);
+    std::FILE* out = std::tmpfile();
+    size_t n = 0;
+    ASSERT_EQ(kestro_decompress_stream(in, out, &n), KESTRO_OK);
+    ASSERT_EQ(kestro_decompress_stream(in, out, &n), KESTRO_OK);
+    Bytes expected = abc.input;
+    expected.insert(expected.end(), hello.input.begin(), hello.input.end());
+    EXPECT_EQ(kestro_test::readAll(out), expected);
+    std::fclose(out);
+    std::fclose(in);
+}
+
+// A value outside the enum has a text of its own too; C can pass one, and
+// api_c_test does.
+TEST(Results, EachHasItsOwnFixedText) {
+    const kestro_result all[] = {KESTRO_OK,          KESTRO_E_DST_TOO_SMALL, KESTRO_E_SRC_TOO_LARGE,
+                                 KESTRO_E_TOO_SHORT, KESTRO_E_BAD_HEADER,    KESTRO_E_TRUNCATED,
+                                 KESTRO_E_READ,      KESTRO_E_WRITE};
+    std::vector<std::string> seen;
+    for (const kestro_result r : all) {
+        const char* t = kestro_result_string(r);
+        ASSERT_NE(t, nullptr);
+        EXPECT_NE(std::string(t), "");
+        EXPECT_EQ(t, kestro_result_string(r)) << "the same static text each time";
+        for (const std::string& s : seen) EXPECT_NE(s, t);
+        seen.emplace_back(t);
+    }
+}
+
+TEST(Version, TheLibraryMatchesItsHeader) {
+    EXPECT_EQ(kestro_version_number(), static_cast<unsigned>(KESTRO_VERSION_NUMBER));
+    EXPECT_EQ(kestro_version_number(), 10200u);
+    EXPECT_STREQ(kestro_version_string(), "1.2.0");
+}
+
+// No global state: many threads compress and decompress side by side, each
+// getting exactly what a lone call gives. Run under ThreadSanitizer too.
+TEST(Threads, CallsRunSideBySide) {
+    constexpr int THREADS = 8;
+    std::vector<Bytes> inputs;
+    std::vector<Bytes> expected;
+    for (int t = 0; t < THREADS; ++t) {
+        inputs.push_back(t % 2 ? uniform(40000 + 1000u * static_cast<unsigned>(t), static_cast<unsigned>(t))
+                               : kestro_test::rarestByteFirst(30000 + static_cast<std::size_t>(t)));
+        expected.push_back(compressInto(inputs.back(), kestro_compress_bound(inputs.back().size())).bytes);
+    }
+    std::vector<int> failures(THREADS, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t) {
+        threads.emplace_back([&, t] {
+            const Bytes& input = inputs[static_cast<std::size_t>(t)];
+            for (int round = 0; round < 5; ++round) {
+                Bytes packed(kestro_compress_bound(input.size()));
+                size_t size = 0;
+                if (kestro_compress(packed.data(), packed.size(), input.data(), input.size(), &size) != KESTRO_OK)
+                    ++failures[static_cast<std::size_t>(t)];
+                packed.resize(size);
+                if (packed != expected[static_cast<std::size_t>(t)]) ++failures[static_cast<std::size_t>(t)];
+                Bytes restored(input.size());
+                if (kestro_decompress(restored.data(), restored.size(), packed.data(), packed.size(), &size) !=
+                        KESTRO_OK ||
+                    restored != input)
+                    ++failures[static_cast<std::size_t>(t)];
+                std::FILE* in = kestro_test::streamWith(input);
+                std::FILE* out = std::tmpfile();
+                if (kestro_compress_stream(in, out, input.size()) != KESTRO_OK ||
+                    kestro_test::readAll(out) != expected[static_cast<std::size_t>(t)])
+                    ++failures[static_cast<std::size_t>(t)];
+                std::fclose(out);
+                std::fclose(in);
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    for (int t = 0; t < THREADS; ++t) EXPECT_EQ(failures[static_cast<std::size_t>(t)], 0) << "thread " << t;
+}
+
+}  // namespace
