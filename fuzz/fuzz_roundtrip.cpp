@@ -1,6 +1,7 @@
 // Encoding then decoding gives the input back, the decoder reads exactly the
 // bytes the encoder wrote, and encoding is deterministic.
 #include "fuzz_support.h"
+#include "kestro.h"
 #include "runs.h"
 
 namespace {
@@ -26,6 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, const std::size_
     const std::string packed = compress(data, size);
     require(packed == compress(data, size), "compressing twice gave different bytes");
     require(packed.size() >= 8, "shorter than header and flush");
+    require(packed.size() <= kestro_compress_bound(size), "longer than the bound");
 
     std::FILE* input = readStream(reinterpret_cast<const std::uint8_t*>(packed.data()), packed.size());
     std::int32_t n = -1;
