@@ -1,5 +1,7 @@
-// Encode and decode throughput in memory, through the tool's own runs and
-// stdio streams over memory buffers, on three kinds of generated data.
+// Encode and decode throughput in memory, on three kinds of generated data:
+// through the tool's own runs over stdio streams on memory buffers, and
+// through the library's buffer functions, which run the same engine over
+// memory directly.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -7,6 +9,7 @@
 #include <vector>
 
 #include "data.h"
+#include "kestro.h"
 #include "runs.h"
 
 namespace {
@@ -74,6 +77,34 @@ void BM_Decode(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * SIZE));
 }
 
+template <Bytes (*Make)(std::size_t)>
+void BM_BufferCompress(benchmark::State& state) {
+    const Bytes input = Make(SIZE);
+    Bytes out(kestro_compress_bound(SIZE));
+    size_t written = 0;
+    for (auto _ : state) {
+        kestro_compress(out.data(), out.size(), input.data(), input.size(), &written);
+        benchmark::DoNotOptimize(out.data());
+    }
+    if (Bytes(out.begin(), out.begin() + static_cast<long>(written)) != compress(input))
+        state.SkipWithError("not the tool's bytes");
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * SIZE));
+}
+
+template <Bytes (*Make)(std::size_t)>
+void BM_BufferDecompress(benchmark::State& state) {
+    const Bytes input = Make(SIZE);
+    const Bytes packed = compress(input);
+    Bytes out(SIZE);
+    size_t written = 0;
+    for (auto _ : state) {
+        kestro_decompress(out.data(), out.size(), packed.data(), packed.size(), &written);
+        benchmark::DoNotOptimize(out.data());
+    }
+    if (out != input) state.SkipWithError("round trip differs");
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * SIZE));
+}
+
 BENCHMARK_TEMPLATE(BM_Encode, kestro_bench::textLike)->Name("encode/text")->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(BM_Encode, kestro_bench::skewed)->Name("encode/skewed")->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(BM_Encode, kestro_bench::uniform)->Name("encode/random")->Unit(benchmark::kMillisecond);
@@ -83,6 +114,12 @@ BENCHMARK_TEMPLATE(BM_Decode, kestro_bench::textLike)->Name("decode/text")->Unit
 BENCHMARK_TEMPLATE(BM_Decode, kestro_bench::skewed)->Name("decode/skewed")->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(BM_Decode, kestro_bench::uniform)->Name("decode/random")->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(BM_Decode, kestro_bench::textLike, true)->Name("decode/text/progress")->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_BufferCompress, kestro_bench::textLike)->Name("kestro_compress/text")->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_BufferCompress, kestro_bench::skewed)->Name("kestro_compress/skewed")->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_BufferCompress, kestro_bench::uniform)->Name("kestro_compress/random")->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_BufferDecompress, kestro_bench::textLike)->Name("kestro_decompress/text")->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_BufferDecompress, kestro_bench::skewed)->Name("kestro_decompress/skewed")->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_BufferDecompress, kestro_bench::uniform)->Name("kestro_decompress/random")->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
