@@ -37,7 +37,8 @@ install(FILES ${PROJECT_BINARY_DIR}/kestro.pc DESTINATION ${CMAKE_INSTALL_LIBDIR
 set(CPACK_PACKAGE_NAME kestro)
 set(CPACK_PACKAGE_VENDOR "kestro developers")
 set(CPACK_PACKAGE_CONTACT "kestro developers <dev@kestro.invalid>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "adaptive order-0 arithmetic coder")
+# Each package's summary is the first line of its description.
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${CMAKE_PROJECT_NAME} built using CMake")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
@@ -46,18 +47,18 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_TOOL_PACKAGE_NAME kestro)
 set(CPACK_DEBIAN_TOOL_PACKAGE_SECTION utils)
 set(CPACK_COMPONENT_TOOL_DESCRIPTION "compress or restore one file with an adaptive order-0 arithmetic coder
- kestro codes every byte with a carry-less 32-bit range coder fed by one
- adaptive frequency model over the 256 byte values, and restores it exactly.")
+kestro codes every byte with a carry-less 32-bit range coder fed by one
+adaptive frequency model over the 256 byte values, and restores it exactly.")
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libkestro${PROJECT_VERSION_MAJOR})
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
 set(CPACK_COMPONENT_RUNTIME_DESCRIPTION "adaptive order-0 arithmetic coder library
- The kestro engine as a shared library: compress and restore buffers and
- stdio streams in the kestro format.")
+The kestro engine as a shared library: compress and restore buffers and
+stdio streams in the kestro format.")
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME libkestro-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 set(CPACK_COMPONENT_DEV_DESCRIPTION "adaptive order-0 arithmetic coder library: development files
- The header, the static library, the pkg-config file, the CMake package
- and the manual page of the kestro C library.")
+The header, the static library, the pkg-config file, the CMake package
+and the manual page of the kestro C library.")
 set(CPACK_COMPONENT_DEV_DEPENDS runtime)
 set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
 set(CPACK_COMPONENTS_ALL tool runtime dev)

@@ -68,9 +68,10 @@ typedef enum kestro_result {
  * machines only). Never decreases as n grows up to 2^31 - 1.
  *
  * It is a proven bound, not a measured one, and loose: random data needs
- * about 1.005 * n + 8 bytes, the worst input we could construct about
- * 1.04 * n + 8. Where memory matters, try a smaller destination first and
- * fall back to the bound on KESTRO_E_DST_TOO_SMALL. */
+ * about 1.005 * n + 8 bytes, the worst inputs we could construct about
+ * 1.02 * n + 8 (1.14 * n + 8 at n = 1000, while the model still learns).
+ * Where memory matters, try a smaller destination first and fall back to
+ * the bound on KESTRO_E_DST_TOO_SMALL. */
 KESTRO_API size_t kestro_compress_bound(size_t n);
 
 /* Compresses srcSize bytes at src into dst, in the layout above.
