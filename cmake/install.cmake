@@ -27,7 +27,9 @@ install(FILES ${PROJECT_BINARY_DIR}/kestroConfig.cmake ${PROJECT_BINARY_DIR}/kes
   DESTINATION ${kestro_cmake_dir} COMPONENT dev)
 
 # pkg-config: every path relative to the file's own place, so it is right
-# for whatever prefix the install is given.
+# for whatever prefix the install is given. No Libs.private: the library
+# needs only the C library, and naming the C++ runtime there would make a
+# static C link fail on every machine without libstdc++'s development files.
 file(RELATIVE_PATH kestro_pc_to_prefix /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
 string(REGEX REPLACE "/$" "" kestro_pc_to_prefix "${kestro_pc_to_prefix}")
 configure_file(cmake/kestro.pc.in ${PROJECT_BINARY_DIR}/kestro.pc @ONLY)
