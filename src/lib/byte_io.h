@@ -88,12 +88,15 @@ inline void writeBytes(MemorySink& sink, const unsigned char* const bytes, const
 inline bool writeFailed(const MemorySink& sink) { return sink.full; }
 
 // A destination with room for every byte the run writes, which the caller
-// has made sure of before the run (the decoder writes exactly N bytes): one
-// pointer, and no check per byte, in the decoder's loop where every register
-// counts.
+// has made sure of before the run (the decoder writes exactly N bytes, the
+// encoder never more than the bound): one pointer and no check per byte, in
+// loops where every register counts.
 struct RoomySink {
     unsigned char* next;
 };
 
 inline void putByte(RoomySink& sink, const int c) { *sink.next++ = static_cast<unsigned char>(c); }
+inline void writeBytes(RoomySink& sink, const unsigned char* const bytes, const std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) putByte(sink, bytes[i]);
+}
 inline bool writeFailed(const RoomySink&) { return false; }

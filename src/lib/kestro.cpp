@@ -90,21 +90,33 @@ size_t kestro_compress_bound(const size_t n) {
     return bound > SIZE_MAX ? SIZE_MAX : static_cast<size_t>(bound);
 }
 
-kestro_result kestro_compress(void* const dst, const size_t dstCapacity, const void* const src, const size_t srcSize,
-                              size_t* const written) {
-    set(written, 0);
-    if (srcSize > MAX_LENGTH) return KESTRO_E_SRC_TOO_LARGE;
+namespace {
+
+// Either sink ends where the compressed data does.
+template <typename Sink>
+kestro_result compressTo(const Sink sink, const void* const src, const size_t srcSize, const unsigned char* const start,
+                         size_t* const written) {
     MemorySource input = memorySource(static_cast<const unsigned char*>(src), srcSize);
-    auto* const start = static_cast<unsigned char*>(dst);
-    RangeCoder<MemorySink> coder{};
+    RangeCoder<Sink> coder{};
     FreqTree model{};
     initialise(model);
-    const RunResult result =
-        compressFile(input, memorySink(start, dstCapacity), coder, model, static_cast<std::int32_t>(srcSize));
+    const RunResult result = compressFile(input, sink, coder, model, static_cast<std::int32_t>(srcSize));
     if (result == RunResult::writeFailed) return KESTRO_E_DST_TOO_SMALL;
     if (result != RunResult::ok) return fromRun(result);
     set(written, static_cast<size_t>(coder.stream.next - start));
     return KESTRO_OK;
+}
+
+}  // namespace
+
+kestro_result kestro_compress(void* const dst, const size_t dstCapacity, const void* const src, const size_t srcSize,
+                              size_t* const written) {
+    set(written, 0);
+    if (srcSize > MAX_LENGTH) return KESTRO_E_SRC_TOO_LARGE;
+    auto* const start = static_cast<unsigned char*>(dst);
+    // With room for the bound nothing can fill: no check per byte.
+    if (dstCapacity >= kestro_compress_bound(srcSize)) return compressTo(RoomySink{start}, src, srcSize, start, written);
+    return compressTo(memorySink(start, dstCapacity), src, srcSize, start, written);
 }
 
 kestro_result kestro_decompressed_size(const void* const src, const size_t srcSize, size_t* const n) {

@@ -45,11 +45,18 @@ inline void codeCounted(RangeCoder<Stream>& coder, const Counted& b) {
 // waiting for a read and a walk of the tree. The model's updates keep their
 // order, and the coder gets each byte's interval and total as they were when
 // the byte was counted.
+//
+// The source comes in and goes back by value, as the decoder's sink does.
+template <typename Source>
+struct EncodedBlock {
+    RunResult result;
+    Source input;
+};
+
 template <typename Source, typename Sink>
-[[gnu::noinline]] RunResult encodeBlock(Source& input, RangeCoder<Sink>& coder, FreqTree& model,
-                                        const std::int32_t count) {
+[[gnu::noinline]] EncodedBlock<Source> encodeBlock(Source in, RangeCoder<Sink>& coder, FreqTree& model,
+                                                   const std::int32_t count) {
     RangeCoder<Sink> local = coder;
-    Source in = input;  // in registers too, for a memory source
     RunResult result = RunResult::ok;
     int c = 0;
     if (count > 0 && (c = getByte(in)) != EOF) {
@@ -76,15 +83,15 @@ template <typename Source, typename Sink>
         // written back on a second path.
         result = readFailed(in) ? RunResult::readFailed : RunResult::inputEnded;
     coder = local;
-    input = in;
-    return result;
+    return {result, in};
 }
 
+// The sink comes in and goes back by value: a stdio stream is then a pointer
+// in a register for the whole block, as a memory sink's position is.
 template <typename Source, typename Sink>
-[[gnu::noinline]] void decodeBlock(Sink& output, RangeCoder<Source>& coder, FreqTree& model,
+[[gnu::noinline]] Sink decodeBlock(Sink out, RangeCoder<Source>& coder, FreqTree& model,
                                    const std::int32_t count, bool& predictable) {
     RangeCoder<Source> local = coder;  // in registers, as when compressing
-    Sink out = output;
     bool walkPredictable = predictable;
     // The reciprocals of this byte's total and the next one's. The one after
     // that is worked out at the top of each byte: it takes longer than a
@@ -113,7 +120,7 @@ template <typename Source, typename Sink>
     }
     predictable = walkPredictable;
     coder = local;
-    output = out;
+    return out;
 }
 
 }  // namespace
@@ -130,8 +137,9 @@ RunResult compressFile(Source& input, Sink output, RangeCoder<Sink>& coder, Freq
     beginEncode(coder, output);
     for (std::int32_t i = 0; i < n;) {
         const std::int32_t end = blockEnd(i, n);
-        const RunResult result = encodeBlock(input, coder, model, end - i);
-        if (result != RunResult::ok) return result;
+        const EncodedBlock<Source> block = encodeBlock(input, coder, model, end - i);
+        input = block.input;
+        if (block.result != RunResult::ok) return block.result;
         // A full disk ends the run here rather than after the last byte.
         if (writeFailed(coder.stream)) return RunResult::writeFailed;
         i = end;
@@ -163,7 +171,7 @@ RunResult decompressFile(Source input, Sink& output, RangeCoder<Source>& coder, 
     bool predictable = false;
     for (std::int32_t i = 0; i < n;) {
         const std::int32_t end = blockEnd(i, n);
-        decodeBlock(output, coder, model, end - i, predictable);
+        output = decodeBlock(output, coder, model, end - i, predictable);
         if (writeFailed(output)) return RunResult::writeFailed;
         i = end;
         if (progress) progress->report(progress->state, i);
@@ -177,6 +185,8 @@ RunResult decompressFile(Source input, Sink& output, RangeCoder<Source>& coder, 
 template RunResult compressFile(std::FILE*&, std::FILE*, RangeCoder<std::FILE*>&, FreqTree&, std::int32_t,
                                 const ProgressHook*);
 template RunResult compressFile(MemorySource&, MemorySink, RangeCoder<MemorySink>&, FreqTree&, std::int32_t,
+                                const ProgressHook*);
+template RunResult compressFile(MemorySource&, RoomySink, RangeCoder<RoomySink>&, FreqTree&, std::int32_t,
                                 const ProgressHook*);
 template HeaderResult readHeader(std::FILE*&, std::int32_t&);
 template HeaderResult readHeader(MemorySource&, std::int32_t&);
