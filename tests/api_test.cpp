@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "generated.h"
 #include "kestro.h"
 #include "stream_support.h"
 #include "worst_case.h"
@@ -17,6 +18,7 @@
 namespace {
 
 using kestro_test::Bytes;
+using kestro_test::uniform;
 
 Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
@@ -24,13 +26,6 @@ Bytes hex(const std::string& digits) {
     Bytes out;
     for (std::size_t i = 0; i + 1 < digits.size(); i += 3)
         out.push_back(static_cast<unsigned char>(std::stoul(digits.substr(i, 2), nullptr, 16)));
-    return out;
-}
-
-Bytes uniform(const std::size_t size, const unsigned seed) {
-    std::mt19937 rng(seed);
-    Bytes out(size);
-    for (unsigned char& b : out) b = static_cast<unsigned char>(rng() & 0xFF);
     return out;
 }
 

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "generated.h"
+
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -43,13 +45,6 @@ inline Bytes repeat(const unsigned char value, const std::size_t count) { return
 inline Bytes ascending(const std::size_t length) {
     Bytes out(length);
     for (std::size_t i = 0; i < length; ++i) out[i] = static_cast<unsigned char>(i & 0xFF);
-    return out;
-}
-
-inline Bytes randomBytes(const std::size_t length, const unsigned seed) {
-    std::mt19937 rng(seed);
-    Bytes out(length);
-    for (unsigned char& b : out) b = static_cast<unsigned char>(rng() & 0xFF);
     return out;
 }
 

@@ -544,7 +544,7 @@ std::vector<Case> cases() {
          .message = ERR_WRITE},
         {.name = "file size limit, SIGXFSZ at its default: the partial output is removed",
          .args = E,
-         .input = randomBytes(100000, 1),
+         .input = uniform(100000, 1),
          .out = Out::sizeLimit,
          .status = 1,
          .console = Console::message,
@@ -561,7 +561,7 @@ std::vector<Case> cases() {
         // Through a link the file itself is emptied; the link stays.
         {.name = "file size limit through a symbolic link: its target keeps nothing",
          .args = E,
-         .input = randomBytes(100000, 1),
+         .input = uniform(100000, 1),
          .out = Out::symLinkSizeLimit,
          .status = 1,
          .console = Console::message,
@@ -626,7 +626,7 @@ std::vector<Case> cases() {
          .output = absent()},
         {.name = "input that grows while it is compressed",
          .args = E,
-         .input = randomBytes(1 << 20, 3),
+         .input = uniform(1 << 20, 3),
          .in = In::growing,
          .status = 1,
          .console = Console::message,
@@ -660,7 +660,7 @@ std::vector<Case> signalCases() {
     for (const auto& [sig, name] : {std::pair{SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}}) {
         rows.push_back({.name = std::string(name) + " while compressing",
                         .args = E,
-                        .input = randomBytes(1 << 20, 4),
+                        .input = uniform(1 << 20, 4),
                         .in = In::long2GiB,
                         .status = 128 + sig,
                         .signal = sig,
@@ -738,7 +738,7 @@ TEST(CliRoundTrip, EveryInputComesBackExactly) {
         {0xFF},
         ascending(10231),
         repeat(0x00, 70000),
-        randomBytes(200000, 2),
+        uniform(200000, 2),
         toBytes(std::string(3000, 'x') + "a line of text that repeats\n" + std::string(5000, 'y')),
     };
     for (const Bytes& input : inputs) {

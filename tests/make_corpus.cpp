@@ -10,9 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "generated.h"
+
 namespace {
 
-using Bytes = std::vector<unsigned char>;
+using kestro_test::Bytes;
+using kestro_test::runsOf;
+using kestro_test::textLike;
+using kestro_test::uniform;
 
 Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
@@ -24,55 +29,11 @@ Bytes ascending(const std::size_t length) {
     return out;
 }
 
-// Words with a Zipf-like skew, spaces and line ends: close to source text.
-Bytes textLike(const std::size_t size, const unsigned seed) {
-    std::mt19937 rng(seed);
-    const char letters[] = "etaoinshrdlcumwfgypbvkjxqz_(){};=";
-    std::geometric_distribution<int> letter(0.15);
-    std::vector<std::string> words;
-    for (int i = 0; i < 1000; ++i) {
-        std::string w;
-        for (int n = 1 + static_cast<int>(rng() % 9); n > 0; --n) w += letters[letter(rng) % 33];
-        words.push_back(w);
-    }
-    std::vector<double> weights;
-    for (int i = 1; i <= 1000; ++i) weights.push_back(1.0 / i);
-    std::discrete_distribution<int> pick(weights.begin(), weights.end());
-    Bytes out;
-    while (out.size() < size) {
-        const std::string& w = words[static_cast<std::size_t>(pick(rng))];
-        out.insert(out.end(), w.begin(), w.end());
-        out.push_back(rng() % 12 == 0 ? '\n' : ' ');
-    }
-    out.resize(size);
-    return out;
-}
-
 Bytes skewed(const std::size_t size, const unsigned seed) {
     std::mt19937 rng(seed);
     std::geometric_distribution<int> value(0.08);
     Bytes out(size);
     for (unsigned char& b : out) b = static_cast<unsigned char>(value(rng) & 0xFF);
-    return out;
-}
-
-Bytes uniform(const std::size_t size, const unsigned seed) {
-    std::mt19937 rng(seed);
-    Bytes out(size);
-    for (unsigned char& b : out) b = static_cast<unsigned char>(rng() & 0xFF);
-    return out;
-}
-
-// Long runs of one value with rare others: the model swings far between
-// rescales, and many bytes shift nothing out.
-Bytes runs(const std::size_t size, const unsigned seed) {
-    std::mt19937 rng(seed);
-    Bytes out;
-    while (out.size() < size) {
-        const auto value = static_cast<unsigned char>(rng() % 3 == 0 ? rng() & 0xFF : 0x20);
-        const std::size_t run = 1 + rng() % 5000;
-        for (std::size_t i = 0; i < run && out.size() < size; ++i) out.push_back(value);
-    }
     return out;
 }
 
@@ -117,7 +78,7 @@ int main(int argc, char** argv) {
     write(dir, "text", textLike(MIB + 17, 1));
     write(dir, "skewed", skewed(MIB, 2));
     write(dir, "uniform", uniform(MIB, 3));
-    write(dir, "runs", runs(MIB, 4));
-    write(dir, "mixed", concat({textLike(200000, 5), uniform(200000, 6), runs(200000, 7), skewed(200000, 8)}));
+    write(dir, "runs", runsOf(MIB, 4));
+    write(dir, "mixed", concat({textLike(200000, 5), uniform(200000, 6), runsOf(200000, 7), skewed(200000, 8)}));
     return 0;
 }
