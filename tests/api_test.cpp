@@ -5,7 +5,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -137,6 +136,14 @@ std::vector<BufferCase> bufferCases() {
 
 void PrintTo(const BufferCase& c, std::ostream* os) { *os << c.name; }
 
+// A row's name as a test name: letters and digits, the rest as '_'.
+template <typename Row>
+std::string rowName(const testing::TestParamInfo<Row>& row) {
+    std::string id;
+    for (const char ch : row.param.name) id += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+    return id;
+}
+
 class Buffers : public testing::TestWithParam<BufferCase> {};
 
 TEST_P(Buffers, CallMatchesTheTable) {
@@ -150,11 +157,7 @@ TEST_P(Buffers, CallMatchesTheTable) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, Buffers, testing::ValuesIn(bufferCases()), [](const auto& row) {
-    std::string id;
-    for (const char ch : row.param.name) id += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
-    return id;
-});
+INSTANTIATE_TEST_SUITE_P(Table, Buffers, testing::ValuesIn(bufferCases()), rowName<BufferCase>);
 
 // Cut at every length: too short for a header is refused; from four bytes
 // on, exactly the N bytes that the tool's own run defines come out, with
@@ -326,11 +329,7 @@ TEST_P(Streams, CallMatchesTheTable) {
     std::fclose(in);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, Streams, testing::ValuesIn(streamCases()), [](const auto& row) {
-    std::string id;
-    for (const char ch : row.param.name) id += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
-    return id;
-});
+INSTANTIATE_TEST_SUITE_P(Table, Streams, testing::ValuesIn(streamCases()), rowName<StreamCase>);
 
 // Streams that fail: a full disk, and streams opened the wrong way round,
 // whose every read or write sets their error indicator.

@@ -45,7 +45,8 @@
 #include <cassert>
 
 // The stream is held by value: a copy of the coder in a run's loop keeps a
-// memory stream's pointers in registers, as it does the three fields.
+// memory sink's position in registers, as it does the three fields (and a
+// FILE pointer, or a pointer to a memory source, costs one register).
 template <typename Stream = std::FILE*>
 struct RangeCoder {
     std::uint32_t low;
