@@ -81,10 +81,6 @@ inline void putByte(MemorySink& sink, const int c) {
         sink.full = true;
 }
 
-inline void writeBytes(MemorySink& sink, const unsigned char* const bytes, const std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) putByte(sink, bytes[i]);
-}
-
 inline bool writeFailed(const MemorySink& sink) { return sink.full; }
 
 // A destination with room for every byte the run writes, which the caller
@@ -96,7 +92,11 @@ struct RoomySink {
 };
 
 inline void putByte(RoomySink& sink, const int c) { *sink.next++ = static_cast<unsigned char>(c); }
-inline void writeBytes(RoomySink& sink, const unsigned char* const bytes, const std::size_t n) {
+
+// A block into either memory sink is its bytes one by one, so each sink's
+// own rule about room applies to the header as to every other byte.
+template <typename MemoryOut>
+inline void writeBytes(MemoryOut& sink, const unsigned char* const bytes, const std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) putByte(sink, bytes[i]);
 }
 inline bool writeFailed(const RoomySink&) { return false; }

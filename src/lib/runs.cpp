@@ -181,7 +181,9 @@ RunResult decompressFile(Source input, Sink& output, RangeCoder<Source>& coder, 
     return readPastEnd(coder.stream) ? RunResult::dataTruncated : RunResult::ok;
 }
 
-// The two pairs of streams the library runs over.
+// The streams the library runs over: stdio both ways (the tool, the stream
+// functions); memory both ways (the buffer functions), into a checked sink or,
+// when the destination has room for the bound, an unchecked one.
 template RunResult compressFile(std::FILE*&, std::FILE*, RangeCoder<std::FILE*>&, FreqTree&, std::int32_t,
                                 const ProgressHook*);
 template RunResult compressFile(MemorySource&, MemorySink, RangeCoder<MemorySink>&, FreqTree&, std::int32_t,

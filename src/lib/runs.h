@@ -39,8 +39,8 @@ struct ProgressHook {
 };
 
 // The runs are written once, over any of the streams of byte_io.h, and built
-// for the two pairs the library uses: stdio streams (the tool, the stream
-// functions) and memory (the buffer functions).
+// for those the library uses: stdio streams (the tool, the stream functions)
+// and memory (the buffer functions); the list is at the end of runs.cpp.
 //
 // Writes the header for n to output, then codes exactly n bytes read from
 // input. The coder takes over output: a memory sink's final state is in
