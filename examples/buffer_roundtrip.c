@@ -55,14 +55,23 @@ int main(int argc, char** argv) {
     }
     data = read_all(argv[1], &size);
     if (!data) {
+        /* errno is ENOMEM when the file did not fit. */
         perror(argv[1]);
         return 1;
     }
 
     /* A destination of the bound's size never makes compressing fail. */
     bound = kestro_compress_bound(size);
-    packed = malloc(bound ? bound : 1);
-    r = bound ? kestro_compress(packed, bound, data, size, &packed_size) : KESTRO_E_SRC_TOO_LARGE;
+    if (bound == 0) {
+        fprintf(stderr, "compress: %s\n", kestro_result_string(KESTRO_E_SRC_TOO_LARGE));
+        return 1;
+    }
+    packed = malloc(bound);
+    if (!packed) {
+        fprintf(stderr, "buffer_roundtrip: no memory for %zu bytes\n", bound);
+        return 1;
+    }
+    r = kestro_compress(packed, bound, data, size, &packed_size);
     if (r != KESTRO_OK) {
         fprintf(stderr, "compress: %s\n", kestro_result_string(r));
         return 1;
@@ -76,6 +85,10 @@ int main(int argc, char** argv) {
         return 1;
     }
     restored = malloc(length ? length : 1);
+    if (!restored) {
+        fprintf(stderr, "buffer_roundtrip: no memory for %zu bytes\n", length);
+        return 1;
+    }
     r = kestro_decompress(restored, length, packed, packed_size, &restored_size);
     if (r != KESTRO_OK) {
         fprintf(stderr, "decompress: %s\n", kestro_result_string(r));

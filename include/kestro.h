@@ -18,11 +18,16 @@
  *
  * Threads: the library has no global state. Every call may run concurrently
  * with any other call on other buffers or streams. A stream passed to the
- * stream functions is locked (flockfile) for the length of the call.
+ * stream functions is locked (flockfile) for the length of the call; two
+ * streams are always locked in the same order, so calls that pass the same
+ * two streams the other way round never deadlock.
  *
  * Sizes are size_t; every size that comes back does so through an
  * out-parameter, and every function returns a kestro_result. Nothing is ever
- * written past a capacity given, nor read past a source size given.
+ * written past a capacity given, nor read past a source size given. A call
+ * outside its contract that the library can see (a NULL buffer with a
+ * nonzero size or capacity, a NULL stream, source and destination that
+ * overlap) returns KESTRO_E_MISUSE and touches no buffer and no stream.
  *
  * Link with -lkestro (pkg-config kestro, or find_package(kestro) in CMake).
  */
@@ -46,7 +51,7 @@ extern "C" {
  * kestro_version_number(), the version of the library it runs against: the
  * same major version is compatible. */
 #define KESTRO_VERSION_MAJOR 1
-#define KESTRO_VERSION_MINOR 2
+#define KESTRO_VERSION_MINOR 3
 #define KESTRO_VERSION_PATCH 0
 #define KESTRO_VERSION_NUMBER (KESTRO_VERSION_MAJOR * 10000 + KESTRO_VERSION_MINOR * 100 + KESTRO_VERSION_PATCH)
 
@@ -58,7 +63,8 @@ typedef enum kestro_result {
     KESTRO_E_BAD_HEADER,     /* a negative length: no compressor writes it */
     KESTRO_E_TRUNCATED,      /* the coded data ended early; all N defined bytes were still written */
     KESTRO_E_READ,           /* a stream read failed, or the input ended before n bytes */
-    KESTRO_E_WRITE           /* a stream write failed */
+    KESTRO_E_WRITE,          /* a stream write failed */
+    KESTRO_E_MISUSE = 8      /* a call outside its contract (NULL with a size, overlapping buffers); nothing was done */
 } kestro_result;
 
 /* The largest compressed size that any input of n bytes can give, header
@@ -74,6 +80,18 @@ typedef enum kestro_result {
  * the bound on KESTRO_E_DST_TOO_SMALL. */
 KESTRO_API size_t kestro_compress_bound(size_t n);
 
+/* The largest N that srcSize bytes of complete compressed data can hold:
+ * data whose header says more cannot be complete, and decodes, if at all,
+ * as data that ended early (KESTRO_E_TRUNCATED). 0 when srcSize < 8 (no
+ * complete data is that short), at most 2^31 - 1; never decreases as
+ * srcSize grows. About 1416 * (srcSize - 6): each coded byte narrows the
+ * coder's interval by a fixed fraction at least, so it costs at least
+ * 1/177 of a bit of output.
+ *
+ * For a caller that refuses what cannot be intact before it allocates N
+ * bytes for it (a decompression bomb: ten bytes whose header says 2 GiB). */
+KESTRO_API size_t kestro_decompress_bound(size_t srcSize);
+
 /* Compresses srcSize bytes at src into dst, in the layout above.
  *
  *   dst, dstCapacity  where to write; dst may be NULL when dstCapacity is 0
@@ -83,7 +101,10 @@ KESTRO_API size_t kestro_compress_bound(size_t n);
  *
  * KESTRO_OK; KESTRO_E_SRC_TOO_LARGE when srcSize > 2^31 - 1, before src is
  * read; KESTRO_E_DST_TOO_SMALL when the result does not fit dstCapacity
- * (dst then holds part of it, and nothing past dstCapacity was written). */
+ * (dst then holds part of it, and nothing past dstCapacity was written);
+ * KESTRO_E_MISUSE, before anything is read or written, for NULL with a
+ * nonzero size or capacity, or when dst[0, dstCapacity) and src[0, srcSize)
+ * overlap. */
 KESTRO_API kestro_result kestro_compress(void* dst, size_t dstCapacity, const void* src, size_t srcSize,
                                          size_t* written);
 
@@ -92,7 +113,8 @@ KESTRO_API kestro_result kestro_compress(void* dst, size_t dstCapacity, const vo
  * 2^31 - 1: check it against your own limit before you allocate for it.
  *
  * KESTRO_OK; KESTRO_E_TOO_SHORT when srcSize < 4; KESTRO_E_BAD_HEADER when N
- * is negative. *n is set on KESTRO_OK only. */
+ * is negative; KESTRO_E_MISUSE when src is NULL and srcSize is not 0. *n is
+ * set on KESTRO_OK only. */
 KESTRO_API kestro_result kestro_decompressed_size(const void* src, size_t srcSize, size_t* n);
 
 /* Decompresses the srcSize bytes at src into dst.
@@ -108,7 +130,10 @@ KESTRO_API kestro_result kestro_decompressed_size(const void* src, size_t srcSiz
  * ends early, the decoder goes on as if every further byte were 0xFF, writes
  * all N bytes that this defines, and returns KESTRO_E_TRUNCATED. Bytes after
  * the coded data are ignored. Damage inside the coded data is not detected
- * (there is no checksum) and gives wrong bytes of the right length. */
+ * (there is no checksum) and gives wrong bytes of the right length.
+ * KESTRO_E_MISUSE, before anything is read or written, for NULL with a
+ * nonzero size or capacity, or when dst[0, dstCapacity) and src[0, srcSize)
+ * overlap. */
 KESTRO_API kestro_result kestro_decompress(void* dst, size_t dstCapacity, const void* src, size_t srcSize,
                                            size_t* written);
 
@@ -119,8 +144,10 @@ KESTRO_API kestro_result kestro_decompress(void* dst, size_t dstCapacity, const 
  * KESTRO_OK; KESTRO_E_SRC_TOO_LARGE when n > 2^31 - 1, before anything is
  * read or written; KESTRO_E_READ when a read fails or in ends before n
  * bytes; KESTRO_E_WRITE when a write or the flush fails. A stream whose error
- * indicator is already set fails the same way. On a failure out holds part of
- * a compressed stream: discard it. */
+ * indicator is already set fails the same way, before anything is read or
+ * written. A read error ends the run within one block (64 KiB) of it. On a
+ * failure out holds part of a compressed stream: discard it.
+ * KESTRO_E_MISUSE when in or out is NULL. */
 KESTRO_API kestro_result kestro_compress_stream(FILE* in, FILE* out, size_t n);
 
 /* Reads a header from in, then decodes its N bytes and writes them to out.
@@ -134,15 +161,19 @@ KESTRO_API kestro_result kestro_compress_stream(FILE* in, FILE* out, size_t n);
  * kestro_decompressed_size; KESTRO_E_TRUNCATED when in ended before the coded
  * data did (all N bytes were still written, as kestro_decompress defines
  * them); KESTRO_E_READ when a read fails; KESTRO_E_WRITE when a write or the
- * flush fails. N comes from the stream: up to 2^31 - 1 bytes are written,
- * whatever in holds. */
+ * flush fails. A stream whose error indicator is already set fails the same
+ * way, before anything is read or written. A read error ends the run within
+ * one block (64 KiB of output) of it, not after all N bytes. N comes from
+ * the stream: up to 2^31 - 1 bytes are written, whatever in holds (compare
+ * it with kestro_decompress_bound of the stream's size where that is known).
+ * KESTRO_E_MISUSE when in or out is NULL. */
 KESTRO_API kestro_result kestro_decompress_stream(FILE* in, FILE* out, size_t* n);
 
 /* A fixed text for each result, distinct for each, and one for any value
  * outside the enum. Static: never freed, never changes. */
 KESTRO_API const char* kestro_result_string(kestro_result result);
 
-/* KESTRO_VERSION_NUMBER of the library that was built, and its "1.2.0"
+/* KESTRO_VERSION_NUMBER of the library that was built, and its "1.3.0"
  * form: compare them with this header's to detect a mismatch. */
 KESTRO_API unsigned kestro_version_number(void);
 KESTRO_API const char* kestro_version_string(void);

@@ -1,8 +1,14 @@
 // The C API against its contracts: the worked examples through the buffer
 // and the stream functions, every result, capacities around the exact size,
 // damaged and appended data, and the bound on the worst inputs we can make.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -194,7 +200,9 @@ TEST(Buffers, SourcesLargerThanTheHeaderHoldsAreRefusedUnread) {
         EXPECT_EQ(written, 0u);
         EXPECT_EQ(kestro_compress_bound(size), 0u);
     }
-    EXPECT_EQ(kestro_compress_bound((size_t{1} << 31) - 1), 3 * ((size_t{1} << 31) - 1) + 8);
+    // 3 * n + 8, or SIZE_MAX where that does not fit (32-bit machines).
+    const std::uint64_t largest = 3 * ((std::uint64_t{1} << 31) - 1) + 8;
+    EXPECT_EQ(kestro_compress_bound((size_t{1} << 31) - 1), largest > SIZE_MAX ? SIZE_MAX : size_t(largest));
 }
 
 TEST(Buffers, DecompressedSizeReadsOnlyTheHeader) {
@@ -274,6 +282,101 @@ TEST(Bound, NeverDecreasesUpToTheLargestLength) {
     }
 }
 
+// Calls outside the contract that the library can see: refused with
+// KESTRO_E_MISUSE before anything is read or written.
+TEST(Misuse, NullPointersWithSizesAndOverlappingBuffersAreRefusedUntouched) {
+    const Example& hello = example("hello world");
+    enum Function { compress, decompress, size };
+    struct Row {
+        const char* name;
+        Function function;
+        std::ptrdiff_t dstAt;  // offsets into one buffer; -1 for NULL
+        std::size_t dstCapacity;
+        std::ptrdiff_t srcAt;
+        std::size_t srcSize;
+        kestro_result result;
+    };
+    const std::size_t packed = hello.compressed.size();
+    const Row rows[] = {
+        {"compress: NULL destination with a capacity", compress, -1, 100, 200, 11, KESTRO_E_MISUSE},
+        {"compress: NULL source with a size", compress, 0, 100, -1, 11, KESTRO_E_MISUSE},
+        {"compress: in place", compress, 0, 1000, 0, 11, KESTRO_E_MISUSE},
+        {"compress: the source inside the destination", compress, 0, 1000, 500, 11, KESTRO_E_MISUSE},
+        {"compress: the destination's last byte is the source's first", compress, 0, 101, 100, 11, KESTRO_E_MISUSE},
+        {"compress: the source's last byte is the destination's first", compress, 10, 100, 0, 11, KESTRO_E_MISUSE},
+        {"compress: side by side", compress, 0, 100, 100, 11, KESTRO_OK},
+        {"decompress: NULL destination with a capacity", decompress, -1, 11, 200, packed, KESTRO_E_MISUSE},
+        {"decompress: NULL source with a size", decompress, 0, 11, -1, packed, KESTRO_E_MISUSE},
+        {"decompress: in place", decompress, 200, 11, 200, packed, KESTRO_E_MISUSE},
+        {"decompress: the destination runs into the source", decompress, 190, 11, 200, packed, KESTRO_E_MISUSE},
+        {"decompress: side by side", decompress, 189, 11, 200, packed, KESTRO_OK},
+        {"size: NULL source with a size", size, 0, 0, -1, packed, KESTRO_E_MISUSE},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        // One buffer: the input at offset 200 for decompressing, at 100 or
+        // wherever the row puts it for compressing.
+        Bytes buffer(2000, 0x5A);
+        const Bytes& input = row.function == compress ? hello.input : hello.compressed;
+        if (row.srcAt >= 0) std::copy(input.begin(), input.end(), buffer.begin() + row.srcAt);
+        const Bytes before = buffer;
+        unsigned char* const dst = row.dstAt < 0 ? nullptr : buffer.data() + row.dstAt;
+        const unsigned char* const src = row.srcAt < 0 ? nullptr : buffer.data() + row.srcAt;
+        size_t written = 77;
+        size_t n = 77;
+        const kestro_result result =
+            row.function == compress     ? kestro_compress(dst, row.dstCapacity, src, row.srcSize, &written)
+            : row.function == decompress ? kestro_decompress(dst, row.dstCapacity, src, row.srcSize, &written)
+                                         : kestro_decompressed_size(src, row.srcSize, &n);
+        EXPECT_EQ(result, row.result) << kestro_result_string(result);
+        if (row.result == KESTRO_E_MISUSE) {
+            EXPECT_TRUE(buffer == before) << "the buffers were touched";
+            if (row.function == size) {
+                EXPECT_EQ(n, 77u);
+            } else {
+                EXPECT_EQ(written, 0u);
+            }
+        }
+    }
+    std::FILE* stream = std::tmpfile();
+    size_t n = 77;
+    EXPECT_EQ(kestro_compress_stream(nullptr, stream, 0), KESTRO_E_MISUSE);
+    EXPECT_EQ(kestro_compress_stream(stream, nullptr, 0), KESTRO_E_MISUSE);
+    EXPECT_EQ(kestro_decompress_stream(nullptr, stream, &n), KESTRO_E_MISUSE);
+    EXPECT_EQ(kestro_decompress_stream(stream, nullptr, &n), KESTRO_E_MISUSE);
+    EXPECT_EQ(kestro_test::sizeOf(stream), 0);
+    std::fclose(stream);
+}
+
+// The largest N that complete data of a size can hold: never below what
+// real data reaches (long runs of one value come nearest), and never
+// decreasing.
+TEST(DecompressBound, HoldsForCompleteDataAndNeverDecreases) {
+    for (size_t c = 0; c < 8; ++c) EXPECT_EQ(kestro_decompress_bound(c), 0u) << c;
+    EXPECT_EQ(kestro_decompress_bound(8), 2832u);
+    EXPECT_EQ(kestro_decompress_bound(SIZE_MAX), 0x7FFFFFFFu);
+    size_t previous = 0;
+    for (size_t c = 8; c < 2100000; c += 1 + c / 7) {
+        const size_t bound = kestro_decompress_bound(c);
+        EXPECT_GE(bound, previous) << c;
+        EXPECT_LE(bound, 0x7FFFFFFFu);
+        previous = bound;
+    }
+    std::vector<Bytes> inputs;
+    for (const Example& e : examples()) inputs.push_back(e.input);
+    for (const std::size_t n : {std::size_t{2832}, std::size_t{100000}, std::size_t{3} << 20})
+        for (const int value : {0x00, 0x61, 0xFF}) inputs.emplace_back(n, static_cast<unsigned char>(value));
+    double nearest = 0;
+    for (const Bytes& input : inputs) {
+        const BufferCall packed = compressInto(input, kestro_compress_bound(input.size()));
+        ASSERT_EQ(packed.result, KESTRO_OK);
+        const size_t bound = kestro_decompress_bound(packed.written);
+        EXPECT_LE(input.size(), bound) << input.size() << " bytes in " << packed.written;
+        if (bound < 0x7FFFFFFFu && !input.empty()) nearest = std::max(nearest, double(input.size()) / double(bound));
+    }
+    std::printf("the nearest input comes to %.3f of the bound\n", nearest);
+}
+
 // A stream over the bytes, or an empty one.
 std::FILE* readable(const Bytes& bytes) { return kestro_test::streamWith(bytes); }
 
@@ -342,6 +445,7 @@ TEST(Streams, FailingStreamsAreReported) {
     std::fclose(in);
     in = readable(hello.compressed);
     size_t n = 0;
+    std::clearerr(full);  // or the call refuses the stream at once
     EXPECT_EQ(kestro_decompress_stream(in, full, &n), KESTRO_E_WRITE);
     EXPECT_EQ(n, hello.input.size());
     std::fclose(in);
@@ -353,6 +457,56 @@ TEST(Streams, FailingStreamsAreReported) {
     EXPECT_EQ(kestro_decompress_stream(writeOnly, out, &n), KESTRO_E_READ);
     std::fclose(out);
     std::fclose(writeOnly);
+}
+
+// A stream whose error indicator is set before the call is refused before
+// anything is read or written, whichever way it codes.
+TEST(Streams, StreamsThatFailedBeforeAreRefused) {
+    const Example& hello = example("hello world");
+    for (const bool compress : {true, false}) {
+        SCOPED_TRACE(compress ? "compress" : "decompress");
+        const Bytes& input = compress ? hello.input : hello.compressed;
+        // Failed input: a write to a read-only stream sets its indicator and
+        // leaves its bytes readable.
+        std::FILE* in = readable(input);
+        std::FILE* readOnly = ::fdopen(::dup(::fileno(in)), "rb");
+        std::fclose(in);
+        EXPECT_EQ(std::fputc('x', readOnly), EOF);
+        ASSERT_TRUE(std::ferror(readOnly));
+        std::FILE* out = std::tmpfile();
+        size_t n = 77;
+        EXPECT_EQ(compress ? kestro_compress_stream(readOnly, out, input.size()) : kestro_decompress_stream(readOnly, out, &n),
+                  KESTRO_E_READ);
+        EXPECT_EQ(kestro_test::sizeOf(out), 0) << "something was written";
+        std::fclose(out);
+        std::fclose(readOnly);
+
+        // Failed output: a read from a write-only stream.
+        in = readable(input);
+        std::FILE* writeOnly = std::fopen("/dev/null", "wb");
+        EXPECT_EQ(std::fgetc(writeOnly), EOF);
+        ASSERT_TRUE(std::ferror(writeOnly));
+        EXPECT_EQ(compress ? kestro_compress_stream(in, writeOnly, input.size()) : kestro_decompress_stream(in, writeOnly, &n),
+                  KESTRO_E_WRITE);
+        EXPECT_EQ(std::ftell(in), 0) << "something was read";
+        std::fclose(writeOnly);
+        std::fclose(in);
+    }
+}
+
+// A read that fails while decoding ends the call within a block of output,
+// not after all N bytes of the header.
+TEST(Streams, ReadErrorWhileDecodingStopsWithinABlock) {
+    Bytes packed = hex("FF FF FF 7F");
+    for (const unsigned char b : uniform(100, 3)) packed.push_back(b);
+    std::FILE* in = kestro_test::failingAfter(packed);
+    std::FILE* out = std::tmpfile();
+    size_t n = 0;
+    EXPECT_EQ(kestro_decompress_stream(in, out, &n), KESTRO_E_READ);
+    EXPECT_EQ(n, 0x7FFFFFFFu);
+    EXPECT_LE(kestro_test::sizeOf(out), 1 << 16);
+    std::fclose(out);
+    std::fclose(in);
 }
 
 // Whatever follows the coded data in the stream is left for the caller.
@@ -378,7 +532,7 @@ TEST(Streams, DecompressingStopsAfterTheCodedData) {
 TEST(Results, EachHasItsOwnFixedText) {
     const kestro_result all[] = {KESTRO_OK,          KESTRO_E_DST_TOO_SMALL, KESTRO_E_SRC_TOO_LARGE,
                                  KESTRO_E_TOO_SHORT, KESTRO_E_BAD_HEADER,    KESTRO_E_TRUNCATED,
-                                 KESTRO_E_READ,      KESTRO_E_WRITE};
+                                 KESTRO_E_READ,      KESTRO_E_WRITE,         KESTRO_E_MISUSE};
     std::vector<std::string> seen;
     for (const kestro_result r : all) {
         const char* t = kestro_result_string(r);
@@ -392,8 +546,40 @@ TEST(Results, EachHasItsOwnFixedText) {
 
 TEST(Version, TheLibraryMatchesItsHeader) {
     EXPECT_EQ(kestro_version_number(), static_cast<unsigned>(KESTRO_VERSION_NUMBER));
-    EXPECT_EQ(kestro_version_number(), 10200u);
-    EXPECT_STREQ(kestro_version_string(), "1.2.0");
+    EXPECT_EQ(kestro_version_number(), 10300u);
+    EXPECT_STREQ(kestro_version_string(), "1.3.0");
+}
+
+// Two calls that pass the same two streams the other way round, side by
+// side: each needs both locks, and they must never hold one each. A
+// deadlock shows as calls that stop finishing; the watch gives them far
+// longer than they need, then ends the test program, whose threads can
+// no longer be joined.
+TEST(Threads, StreamsPassedBothWaysRoundDoNotDeadlock) {
+    std::FILE* x = std::tmpfile();
+    std::FILE* y = std::tmpfile();
+    constexpr int CALLS = 20000;
+    std::atomic<int> finished{0};
+    std::atomic<int> failures{0};
+    const auto calls = [&](std::FILE* from, std::FILE* to) {
+        for (int i = 0; i < CALLS; ++i)
+            if (kestro_compress_stream(from, to, 0) != KESTRO_OK) ++failures;
+        ++finished;
+    };
+    std::thread a(calls, x, y);
+    std::thread b(calls, y, x);
+    for (int waited = 0; finished < 2; ++waited) {
+        if (waited == 600) {
+            std::fprintf(stderr, "the two calls deadlocked\n");
+            std::abort();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    a.join();
+    b.join();
+    EXPECT_EQ(failures, 0);
+    std::fclose(y);
+    std::fclose(x);
 }
 
 // No global state: many threads compress and decompress side by side, each

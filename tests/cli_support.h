@@ -91,10 +91,20 @@ struct OnceOutputGrows {
     std::string appendTo;          // append data to this file (the input)
 };
 
+// What happens once standard error, a terminal, has shown some text: the
+// progress line is then on the screen.
+struct OnceTerminalShows {
+    std::string text;
+    int signal = 0;
+};
+
 struct RunOptions {
     std::optional<Bytes> stdinData;    // else standard input is /dev/null
     std::optional<std::string> stdoutTo;  // standard output goes to this file (as a shell's >), not captured
     bool stdoutPipe = false;           // standard output is a pipe that the test drains
+    bool stdoutClosedPipe = false;     // standard output is a pipe whose reader has gone
+    bool stderrTerminal = false;       // standard error is a terminal (a pty), read into `err`
+    std::optional<OnceTerminalShows> onTerminal;
     std::optional<uid_t> runAs;        // drop to this user before exec
     gid_t runAsGroup = 0;
     std::optional<rlim_t> fileSizeLimit;  // RLIMIT_FSIZE; SIGXFSZ stays at its default
@@ -123,6 +133,28 @@ inline off_t fileSize(const std::string& path) {
 #ifndef KESTRO_BINARY
 #error "KESTRO_BINARY must name the binary under test"
 #endif
+#ifndef KESTRO_EMULATOR
+#define KESTRO_EMULATOR ""
+#endif
+
+// The words that start a binary of the build: none natively; a cross build's
+// emulator (qemu-user and its options, joined by '|') otherwise.
+inline std::vector<std::string> emulatorWords() {
+    std::vector<std::string> words;
+    std::string word;
+    for (const char* p = KESTRO_EMULATOR;; ++p) {
+        if (*p == '|' || *p == '\0') {
+            if (!word.empty()) words.push_back(word);
+            word.clear();
+            if (*p == '\0') break;
+        } else {
+            word += *p;
+        }
+    }
+    return words;
+}
+
+inline bool underEmulator() { return !emulatorWords().empty(); }
 
 // A run that has not ended by then is stuck: it is killed and fails its case.
 constexpr auto RUN_TIMEOUT = std::chrono::seconds(120);
@@ -135,30 +167,49 @@ inline ProcessResult runKestro(const std::vector<std::string>& args, const RunOp
     int inPipe[2] = {-1, -1};
     int outPipe[2] = {-1, -1};
     if (options.stdinData && ::pipe(inPipe) != 0) std::abort();
-    if (options.stdoutPipe && ::pipe(outPipe) != 0) std::abort();
-
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(binary));
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
+    if ((options.stdoutPipe || options.stdoutClosedPipe) && ::pipe(outPipe) != 0) std::abort();
+    if (options.stdoutClosedPipe) {
+        ::close(outPipe[0]);
+        outPipe[0] = -1;
+    }
+    int terminal = -1;
+    std::string terminalName;
+    if (options.stderrTerminal) {
+        terminal = ::posix_openpt(O_RDWR | O_NOCTTY);
+        if (terminal < 0 || ::grantpt(terminal) != 0 || ::unlockpt(terminal) != 0) std::abort();
+        terminalName = ::ptsname(terminal);
+    }
 
     // Opened here, and run through its descriptor after dropping to another
     // user: that user need not be able to reach the build tree, which may
-    // sit in a private home.
-    const int binaryFd = options.runAs ? ::open(binary, O_RDONLY | O_CLOEXEC) : -1;
+    // sit in a private home. An emulator opens it as /proc/self/fd/N, so
+    // there the descriptor stays open across the exec.
+    const std::vector<std::string> emulator = emulatorWords();
+    const int binaryFd = options.runAs ? ::open(binary, O_RDONLY | (emulator.empty() ? O_CLOEXEC : 0)) : -1;
     if (options.runAs && binaryFd < 0) std::abort();
+    const std::string binaryPath = binaryFd >= 0 && !emulator.empty() ? "/proc/self/fd/" + std::to_string(binaryFd) : binary;
+
+    std::vector<char*> argv;
+    for (const std::string& w : emulator) argv.push_back(const_cast<char*>(w.c_str()));
+    argv.push_back(const_cast<char*>(binaryPath.c_str()));
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
 
     const pid_t pid = ::fork();
     if (pid == 0) {
         const int in = options.stdinData ? inPipe[0] : ::open("/dev/null", O_RDONLY);
-        const int out = options.stdoutPipe ? outPipe[1] : ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int out = options.stdoutPipe || options.stdoutClosedPipe
+                            ? outPipe[1]
+                            : ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int err = options.stderrTerminal ? ::open(terminalName.c_str(), O_RDWR | O_NOCTTY)
+                                               : ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (in < 0 || out < 0 || err < 0) ::_exit(126);
         ::dup2(in, 0);
         ::dup2(out, 1);
         ::dup2(err, 2);
         if (options.stdinData) ::close(inPipe[1]);
         if (options.stdoutPipe) ::close(outPipe[0]);
+        if (terminal >= 0) ::close(terminal);
         // Whatever the test itself inherited (a background job of a
         // non-interactive shell ignores SIGINT), the tool starts with the
         // defaults that a user's shell would give it.
@@ -175,7 +226,9 @@ inline ProcessResult runKestro(const std::vector<std::string>& args, const RunOp
                 ::setuid(*options.runAs) != 0)
                 ::_exit(124);
         }
-        if (options.runAs)
+        if (!emulator.empty())
+            ::execvp(argv[0], argv.data());
+        else if (options.runAs)
             ::fexecve(binaryFd, argv.data(), environ);
         else
             ::execv(binary, argv.data());
@@ -201,12 +254,20 @@ inline ProcessResult runKestro(const std::vector<std::string>& args, const RunOp
         ::close(outPipe[1]);
         ::fcntl(outPipe[0], F_SETFL, O_NONBLOCK);
     }
+    if (options.stdoutClosedPipe) ::close(outPipe[1]);
+    std::string shown;  // what the terminal received
+    const auto readTerminal = [&] {
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(terminal, buffer, sizeof buffer)) > 0;) shown.append(buffer, static_cast<std::size_t>(n));
+    };
+    if (terminal >= 0) ::fcntl(terminal, F_SETFL, O_NONBLOCK);
 
     // Until the child ends: drain its piped output, feed the FIFO once it
     // has a reader, act once the output grows, and give up on a stuck run.
     const auto deadline = std::chrono::steady_clock::now() + RUN_TIMEOUT;
     bool fifoFed = !options.fifo;
     bool acted = !options.during;
+    bool actedOnTerminal = !options.onTerminal;
     bool timedOut = false;
     int raw = 0;
     for (;;) {
@@ -214,8 +275,13 @@ inline ProcessResult runKestro(const std::vector<std::string>& args, const RunOp
             char buffer[4096];
             for (ssize_t n; (n = ::read(outPipe[0], buffer, sizeof buffer)) > 0;) piped.append(buffer, static_cast<std::size_t>(n));
         }
+        if (terminal >= 0) readTerminal();
         const pid_t done = ::waitpid(pid, &raw, WNOHANG);
         if (done == pid) break;
+        if (!actedOnTerminal && shown.find(options.onTerminal->text) != std::string::npos) {
+            ::kill(pid, options.onTerminal->signal);
+            actedOnTerminal = true;
+        }
         if (!fifoFed) {
             // Succeeds only once the child holds the FIFO open for reading.
             const int fd = ::open(options.fifo->c_str(), O_WRONLY | O_NONBLOCK);
@@ -254,7 +320,13 @@ inline ProcessResult runKestro(const std::vector<std::string>& args, const RunOp
     } else {
         result.out = slurp(outPath);
     }
-    result.err = slurp(errPath);
+    if (terminal >= 0) {
+        readTerminal();  // the rest; the end of the child's side reads as an error
+        ::close(terminal);
+        result.err = shown;
+    } else {
+        result.err = slurp(errPath);
+    }
     return result;
 }
 

@@ -3,6 +3,7 @@
 // the exit status, the console text, which files exist and what they hold.
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -18,6 +19,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli_support.h"
@@ -26,6 +28,7 @@
 namespace {
 
 using namespace kestro_test;
+using kestro_test::compressInMemory;
 
 const std::string BANNER =
     "\nFully adaptive arithmetic coder based on zero model (version 1.2)\n"
@@ -46,6 +49,22 @@ const std::string WARN_TRUNCATED =
     "\nWarning: compressed data is truncated; the output may be damaged.\n\n";
 const std::string ERR_INPUT_LONGER = "\nError: input file is longer than its expected size.\n\n";
 const std::string ERR_OUTPUT_IS_STDOUT = "\nError: output file is the same as standard output.\n\n";
+const std::string ERR_OUTPUT_BUSY = "\nError: output file is being written by another run.\n\n";
+const std::string ERR_LENGTH_IMPOSSIBLE = "\nError: compressed file is far too short for the length in its header.\n\n";
+
+// The lines on standard error, with {in} and {out} for the paths the run was
+// given.
+const std::string WHY_TRUNCATED = "kestro: {in}: compressed data is truncated; the output may be damaged\n";
+const std::string WHY_TOO_SHORT = "kestro: {in}: shorter than its 4-byte header\n";
+const std::string WHY_NEGATIVE = "kestro: {in}: negative length in its header\n";
+const std::string WHY_IN_MISSING = "kestro: {in}: No such file or directory\n";
+const std::string WHY_NOT_REGULAR = "kestro: {in}: not a regular file\n";
+const std::string WHY_SAME_FILE = "kestro: {out}: the same file as the input\n";
+const std::string WHY_IS_STDOUT = "kestro: {out}: the same file as standard output\n";
+const std::string WHY_TOO_BIG = "kestro: {out}: File too large\n";
+const std::string WHY_LONGER = "kestro: {in}: longer than its expected size\n";
+const std::string WHY_BUSY = "kestro: {out}: locked by another run writing it\n";
+const std::string WHY_IMPOSSIBLE = "kestro: {in}: far too short for the length in its header\n";
 
 // Where the input comes from.
 enum class In {
@@ -76,9 +95,16 @@ enum class Out {
     devStdoutFile,     // the output is /dev/stdout, redirected to a file
     devStdoutPipe,     // the output is /dev/stdout, a pipe
     devNull,           // the output is /dev/null, and so is standard output
+    busy,              // an existing file that another process holds an exclusive lock on, as a run does
 };
 // What the console shows after the banner.
-enum class Console { report, usage, message, reportThenMessage, nothing, unseen };
+// exactly: the whole console is the message, with no banner.
+enum class Console { report, usage, message, reportThenMessage, nothing, unseen, exactly };
+// Where the console goes.
+enum class Stdout {
+    captured,
+    closedPipe,  // a pipe whose reader has gone, as after `| head -c0`
+};
 
 struct Expected {
     // console: the output path holds the console text and nothing else
@@ -104,8 +130,10 @@ struct Case {
     int status = 0;
     int signal = 0;  // sent once the output has some data
     Console console = Console::report;
-    std::string message;  // for Console::message and Console::reportThenMessage
+    std::string message;  // for Console::message, reportThenMessage and exactly
     Expected output;
+    std::string err;  // standard error, exactly; {in} and {out} stand for the paths
+    Stdout stdoutTo = Stdout::captured;
 };
 
 const std::vector<std::string> E = {"e", "IN", "OUT"};
@@ -143,12 +171,19 @@ void extendWithHole(const std::string& path, const Bytes& bytes, const off_t siz
     ASSERT_EQ(::truncate(path.c_str(), size), 0) << "no sparse file here";
 }
 
+std::string withPaths(std::string text, const std::string& in, const std::string& out) {
+    for (const auto& [token, path] : {std::pair{std::string("{in}"), in}, {std::string("{out}"), out}})
+        for (std::size_t at; (at = text.find(token)) != std::string::npos;) text.replace(at, token.size(), path);
+    return text;
+}
+
 void checkCase(const Case& c) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     std::string in = dir.path("in");
     std::string out = dir.path("out");
     RunOptions options;
+    int busy = -1;  // the other run's hold on the output
 
     switch (c.in) {
         case In::file: writeFile(in, c.input); break;
@@ -209,7 +244,14 @@ void checkCase(const Case& c) {
             options.stdoutTo = "/dev/null";
             out = "/dev/null";
             break;
+        case Out::busy:
+            writeFile(out, toBytes("being written by another run"));
+            busy = ::open(out.c_str(), O_RDWR | O_CLOEXEC);
+            ASSERT_GE(busy, 0);
+            ASSERT_EQ(::flock(busy, LOCK_EX), 0);
+            break;
     }
+    if (c.stdoutTo == Stdout::closedPipe) options.stdoutClosedPipe = true;
     if (c.signal != 0) options.during = OnceOutputGrows{out, c.signal, {}};
     const bool outIsDevice = c.out == Out::devFull || c.out == Out::devStdoutPipe || c.out == Out::devNull;
     const std::optional<Bytes> outBefore = outIsDevice ? std::nullopt : readFile(out);
@@ -217,28 +259,38 @@ void checkCase(const Case& c) {
     std::vector<std::string> args;
     for (const std::string& a : c.args) args.push_back(a == "IN" ? in : a == "OUT" ? out : a);
     const ProcessResult r = runKestro(args, options);
+    if (busy >= 0) ::close(busy);
 
     if (r.skipped) GTEST_SKIP() << r.skipped;
     EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.err, "") << "standard error stays empty when it is not a terminal";
+    EXPECT_EQ(r.err, withPaths(c.err, in, out)) << "standard error has a line for a failure, and nothing else";
 
-    if (c.console == Console::unseen) return;
-    ASSERT_EQ(r.out.substr(0, BANNER.size()), BANNER);
-    const std::string after = r.out.substr(BANNER.size());
-    std::string rest;
-    switch (c.console) {
-        case Console::unseen: break;
-        case Console::nothing: EXPECT_EQ(after, ""); break;
-        case Console::usage: EXPECT_EQ(after, USAGE); break;
-        case Console::message: EXPECT_EQ(after, c.message); break;
-        case Console::report:
-            expectReport(after, reportedLength(c), rest);
-            EXPECT_EQ(rest, "\n");
-            break;
-        case Console::reportThenMessage:
-            expectReport(after, reportedLength(c), rest);
-            EXPECT_EQ(rest, "\n" + c.message);
-            break;
+    if (c.console == Console::exactly) {
+        EXPECT_EQ(r.out, c.message);
+        return;
+    }
+    if (c.console == Console::unseen || c.stdoutTo == Stdout::closedPipe) {
+        EXPECT_EQ(r.out, "");
+    }
+    if (c.console != Console::unseen && c.stdoutTo == Stdout::captured) {
+        ASSERT_EQ(r.out.substr(0, BANNER.size()), BANNER);
+        const std::string after = r.out.substr(BANNER.size());
+        std::string rest;
+        switch (c.console) {
+            case Console::unseen:
+            case Console::exactly: break;
+            case Console::nothing: EXPECT_EQ(after, ""); break;
+            case Console::usage: EXPECT_EQ(after, USAGE); break;
+            case Console::message: EXPECT_EQ(after, c.message); break;
+            case Console::report:
+                expectReport(after, reportedLength(c), rest);
+                EXPECT_EQ(rest, "\n");
+                break;
+            case Console::reportThenMessage:
+                expectReport(after, reportedLength(c), rest);
+                EXPECT_EQ(rest, "\n" + c.message);
+                break;
+        }
     }
 
     if (c.in == In::unreadable) {
@@ -334,28 +386,32 @@ std::vector<Case> cases() {
          .status = 1,
          .console = Console::reportThenMessage,
          .message = WARN_TRUNCATED,
-         .output = exactly(hex("FF FF FF"))},
+         .output = exactly(hex("FF FF FF")),
+         .err = WHY_TRUNCATED},
         {.name = "d one coded byte of four",
          .args = D,
          .input = hex("01 00 00 00 60"),
          .status = 1,
          .console = Console::reportThenMessage,
          .message = WARN_TRUNCATED,
-         .output = exactly(hex("FF"))},
+         .output = exactly(hex("FF")),
+         .err = WHY_TRUNCATED},
         {.name = "d hello world without its last byte",
          .args = D,
          .input = withoutLast(HELLO_K),
          .status = 1,
          .console = Console::reportThenMessage,
          .message = WARN_TRUNCATED,
-         .output = exactly(hello)},
+         .output = exactly(hello),
+         .err = WHY_TRUNCATED},
         {.name = "d zero length, no coded data",
          .args = D,
          .input = hex("00 00 00 00"),
          .status = 1,
          .console = Console::reportThenMessage,
          .message = WARN_TRUNCATED,
-         .output = exactly({})},
+         .output = exactly({}),
+         .err = WHY_TRUNCATED},
         {.name = "d empty file",
          .args = D,
          .input = {},
@@ -363,14 +419,16 @@ std::vector<Case> cases() {
          .status = 1,
          .console = Console::message,
          .message = ERR_TOO_SHORT,
-         .output = unchanged()},
+         .output = unchanged(),
+         .err = WHY_TOO_SHORT},
         {.name = "d three bytes",
          .args = D,
          .input = hex("01 00 00"),
          .status = 1,
          .console = Console::message,
          .message = ERR_TOO_SHORT,
-         .output = absent()},
+         .output = absent(),
+         .err = WHY_TOO_SHORT},
         {.name = "d negative length",
          .args = D,
          .input = hex("FF FF FF FF 00 00 00 00"),
@@ -378,16 +436,98 @@ std::vector<Case> cases() {
          .status = 1,
          .console = Console::message,
          .message = ERR_BAD_HEADER,
-         .output = unchanged()},
+         .output = unchanged(),
+         .err = WHY_NEGATIVE},
         {.name = "d most negative length",
          .args = D,
          .input = hex("00 00 00 80 00 00 00 00"),
          .status = 1,
          .console = Console::message,
          .message = ERR_BAD_HEADER,
-         .output = absent()},
+         .output = absent(),
+         .err = WHY_NEGATIVE},
+
+        // A length that no file of its size can hold, complete: refused before
+        // the output is opened. Eight bytes hold at most 2832 bytes complete;
+        // up to 1 MiB more still decodes, as data cut short.
+        {.name = "d six bytes of text read as a header",
+         .args = D,
+         .input = toBytes("notes\n"),
+         .out = Out::existing,
+         .status = 1,
+         .console = Console::message,
+         .message = ERR_LENGTH_IMPOSSIBLE,
+         .output = unchanged(),
+         .err = WHY_IMPOSSIBLE},
+        {.name = "d the longest length eight bytes may claim, decoded as data cut short",
+         .args = D,
+         .input = hex("10 0B 10 00 12 34 56 78"),
+         .status = 1,
+         .console = Console::reportThenMessage,
+         .message = WARN_TRUNCATED,
+         .output = shaped(2832 + (1 << 20), {}, {}),
+         .err = WHY_TRUNCATED},
+        {.name = "d one byte longer than that",
+         .args = D,
+         .input = hex("11 0B 10 00 12 34 56 78"),
+         .status = 1,
+         .console = Console::message,
+         .message = ERR_LENGTH_IMPOSSIBLE,
+         .output = absent(),
+         .err = WHY_IMPOSSIBLE},
+
+        // Another run writing the same output: refused, and that run's file
+        // is left as it is.
+        {.name = "output locked by another run",
+         .args = E,
+         .input = hello,
+         .out = Out::busy,
+         .status = 1,
+         .console = Console::message,
+         .message = ERR_OUTPUT_BUSY,
+         .output = unchanged(),
+         .err = WHY_BUSY},
+        {.name = "d output locked by another run",
+         .args = D,
+         .input = HELLO_K,
+         .out = Out::busy,
+         .status = 1,
+         .console = Console::message,
+         .message = ERR_OUTPUT_BUSY,
+         .output = unchanged(),
+         .err = WHY_BUSY},
+
+        // The console's reader has gone (| head): the messages are lost, the
+        // run is not.
+        {.name = "console into a pipe nobody reads",
+         .args = E,
+         .input = hello,
+         .out = Out::existing,
+         .console = Console::unseen,
+         .output = exactly(HELLO_K),
+         .stdoutTo = Stdout::closedPipe},
+        {.name = "d console into a pipe nobody reads",
+         .args = D,
+         .input = FIVE_THOUSAND_A_K,
+         .console = Console::unseen,
+         .output = exactly(repeat(0x61, 5000)),
+         .stdoutTo = Stdout::closedPipe},
+        {.name = "a failure with the console into a pipe nobody reads",
+         .args = E,
+         .in = In::missing,
+         .status = 1,
+         .console = Console::unseen,
+         .err = WHY_IN_MISSING,
+         .stdoutTo = Stdout::closedPipe},
 
         // The command line.
+        {.name = "--help", .args = {"--help"}, .console = Console::usage},
+        {.name = "--version", .args = {"--version"}, .console = Console::exactly, .message = "kestro 1.3.0\n"},
+        {.name = "--help among other arguments",
+         .args = {"--help", "IN", "OUT"},
+         .input = hello,
+         .status = 2,
+         .console = Console::usage},
         {.name = "no arguments", .args = {}, .status = 2, .console = Console::usage},
         {.name = "two arguments", .args = {"e", "IN"}, .status = 2, .console = Console::usage},
         {.name = "four arguments", .args = {"e", "IN", "OUT", "x"}, .status = 2, .console = Console::usage},
@@ -414,7 +554,8 @@ std::vector<Case> cases() {
          .in = In::missing,
          .status = 1,
          .console = Console::message,
-         .message = ERR_OPEN},
+         .message = ERR_OPEN,
+         .err = WHY_IN_MISSING},
         {.name = "missing input leaves an existing output alone",
          .args = D,
          .in = In::missing,
@@ -422,28 +563,32 @@ std::vector<Case> cases() {
          .status = 1,
          .console = Console::message,
          .message = ERR_OPEN,
-         .output = unchanged()},
+         .output = unchanged(),
+         .err = WHY_IN_MISSING},
         {.name = "unreadable input",
          .args = E,
          .input = hello,
          .in = In::unreadable,
          .status = 1,
          .console = Console::message,
-         .message = ERR_OPEN},
+         .message = ERR_OPEN,
+         .err = "kestro: {in}: Permission denied\n"},
         {.name = "output in a missing directory",
          .args = E,
          .input = hello,
          .out = Out::missingDir,
          .status = 1,
          .console = Console::message,
-         .message = ERR_OPEN},
+         .message = ERR_OPEN,
+         .err = "kestro: {out}: No such file or directory\n"},
         {.name = "d output in a missing directory",
          .args = D,
          .input = HELLO_K,
          .out = Out::missingDir,
          .status = 1,
          .console = Console::message,
-         .message = ERR_OPEN},
+         .message = ERR_OPEN,
+         .err = "kestro: {out}: No such file or directory\n"},
         {.name = "directory as input",
          .args = E,
          .in = In::directory,
@@ -451,13 +596,15 @@ std::vector<Case> cases() {
          .status = 1,
          .console = Console::message,
          .message = ERR_NOT_REGULAR,
-         .output = unchanged()},
+         .output = unchanged(),
+         .err = WHY_NOT_REGULAR},
         {.name = "d directory as input",
          .args = D,
          .in = In::directory,
          .status = 1,
          .console = Console::message,
-         .message = ERR_NOT_REGULAR},
+         .message = ERR_NOT_REGULAR,
+         .err = WHY_NOT_REGULAR},
         {.name = "pipe as input: its size is unknown",
          .args = E,
          .input = hello,
@@ -466,7 +613,8 @@ std::vector<Case> cases() {
          .status = 1,
          .console = Console::message,
          .message = ERR_NOT_REGULAR,
-         .output = unchanged()},
+         .output = unchanged(),
+         .err = WHY_NOT_REGULAR},
         {.name = "input of 2^31 bytes",
          .args = E,
          .in = In::sparse2GiB,
@@ -474,7 +622,8 @@ std::vector<Case> cases() {
          .status = 1,
          .console = Console::message,
          .message = ERR_TOO_LARGE,
-         .output = unchanged()},
+         .output = unchanged(),
+         .err = "kestro: {in}: larger than 2147483647 bytes\n"},
 
         // The input is the output: refused before anything is truncated.
         {.name = "same path",
@@ -484,7 +633,8 @@ std::vector<Case> cases() {
          .status = 1,
          .console = Console::message,
          .message = ERR_SAME_FILE,
-         .output = unchanged()},
+         .output = unchanged(),
+         .err = WHY_SAME_FILE},
         {.name = "hard link",
          .args = E,
          .input = hello,
@@ -492,7 +642,8 @@ std::vector<Case> cases() {
          .status = 1,
          .console = Console::message,
          .message = ERR_SAME_FILE,
-         .output = unchanged()},
+         .output = unchanged(),
+         .err = WHY_SAME_FILE},
         {.name = "symbolic link",
          .args = E,
          .input = hello,
@@ -500,7 +651,8 @@ std::vector<Case> cases() {
          .status = 1,
          .console = Console::message,
          .message = ERR_SAME_FILE,
-         .output = unchanged()},
+         .output = unchanged(),
+         .err = WHY_SAME_FILE},
         {.name = "d same path",
          .args = D,
          .input = HELLO_K,
@@ -508,7 +660,8 @@ std::vector<Case> cases() {
          .status = 1,
          .console = Console::message,
          .message = ERR_SAME_FILE,
-         .output = unchanged()},
+         .output = unchanged(),
+         .err = WHY_SAME_FILE},
         {.name = "d hard link",
          .args = D,
          .input = HELLO_K,
@@ -516,7 +669,8 @@ std::vector<Case> cases() {
          .status = 1,
          .console = Console::message,
          .message = ERR_SAME_FILE,
-         .output = unchanged()},
+         .output = unchanged(),
+         .err = WHY_SAME_FILE},
         {.name = "d symbolic link",
          .args = D,
          .input = HELLO_K,
@@ -524,7 +678,8 @@ std::vector<Case> cases() {
          .status = 1,
          .console = Console::message,
          .message = ERR_SAME_FILE,
-         .output = unchanged()},
+         .output = unchanged(),
+         .err = WHY_SAME_FILE},
 
         // Writes that fail.
         {.name = "full disk",
@@ -533,14 +688,16 @@ std::vector<Case> cases() {
          .out = Out::devFull,
          .status = 1,
          .console = Console::message,
-         .message = ERR_WRITE},
+         .message = ERR_WRITE,
+         .err = "kestro: {out}: No space left on device\n"},
         {.name = "d full disk",
          .args = D,
          .input = HELLO_K,
          .out = Out::devFull,
          .status = 1,
          .console = Console::message,
-         .message = ERR_WRITE},
+         .message = ERR_WRITE,
+         .err = "kestro: {out}: No space left on device\n"},
         {.name = "file size limit, SIGXFSZ at its default: the partial output is removed",
          .args = E,
          .input = uniform(100000, 1),
@@ -548,7 +705,8 @@ std::vector<Case> cases() {
          .status = 1,
          .console = Console::message,
          .message = ERR_WRITE,
-         .output = absent()},
+         .output = absent(),
+         .err = WHY_TOO_BIG},
         {.name = "d file size limit: the partial output is removed",
          .args = D,
          .input = FIVE_THOUSAND_A_K,
@@ -556,7 +714,8 @@ std::vector<Case> cases() {
          .status = 1,
          .console = Console::message,
          .message = ERR_WRITE,
-         .output = absent()},
+         .output = absent(),
+         .err = WHY_TOO_BIG},
         // Through a link the file itself is emptied; the link stays.
         {.name = "file size limit through a symbolic link: its target keeps nothing",
          .args = E,
@@ -565,7 +724,8 @@ std::vector<Case> cases() {
          .status = 1,
          .console = Console::message,
          .message = ERR_WRITE,
-         .output = exactly({})},
+         .output = exactly({}),
+         .err = WHY_TOO_BIG},
         {.name = "d file size limit through a symbolic link: its target keeps nothing",
          .args = D,
          .input = FIVE_THOUSAND_A_K,
@@ -573,7 +733,8 @@ std::vector<Case> cases() {
          .status = 1,
          .console = Console::message,
          .message = ERR_WRITE,
-         .output = exactly({})},
+         .output = exactly({}),
+         .err = WHY_TOO_BIG},
 
         // The output is where the console goes: refused before anything is
         // written, or the messages would end up in the data.
@@ -584,7 +745,8 @@ std::vector<Case> cases() {
          .status = 1,
          .console = Console::message,
          .message = ERR_OUTPUT_IS_STDOUT,
-         .output = console()},
+         .output = console(),
+         .err = WHY_IS_STDOUT},
         {.name = "standard output redirected onto the output",
          .args = E,
          .input = hello,
@@ -592,7 +754,8 @@ std::vector<Case> cases() {
          .status = 1,
          .console = Console::message,
          .message = ERR_OUTPUT_IS_STDOUT,
-         .output = console()},
+         .output = console(),
+         .err = WHY_IS_STDOUT},
         {.name = "d standard output redirected onto the output",
          .args = D,
          .input = HELLO_K,
@@ -600,14 +763,16 @@ std::vector<Case> cases() {
          .status = 1,
          .console = Console::message,
          .message = ERR_OUTPUT_IS_STDOUT,
-         .output = console()},
+         .output = console(),
+         .err = WHY_IS_STDOUT},
         {.name = "d output is /dev/stdout, a pipe",
          .args = D,
          .input = HELLO_K,
          .out = Out::devStdoutPipe,
          .status = 1,
          .console = Console::message,
-         .message = ERR_OUTPUT_IS_STDOUT},
+         .message = ERR_OUTPUT_IS_STDOUT,
+         .err = WHY_IS_STDOUT},
         // Nothing is kept there, so checking a file this way stays possible.
         {.name = "d to /dev/null with the console there too",
          .args = D,
@@ -622,7 +787,8 @@ std::vector<Case> cases() {
          .status = 1,
          .console = Console::message,
          .message = ERR_INPUT_LONGER,
-         .output = absent()},
+         .output = absent(),
+         .err = WHY_LONGER},
         {.name = "input that grows while it is compressed",
          .args = E,
          .input = uniform(1 << 20, 3),
@@ -630,7 +796,8 @@ std::vector<Case> cases() {
          .status = 1,
          .console = Console::message,
          .message = ERR_INPUT_LONGER,
-         .output = absent()},
+         .output = absent(),
+         .err = WHY_LONGER},
 
         // FIFOs: opening one cannot block the run.
         {.name = "FIFO with no writer: refused at once",
@@ -639,7 +806,8 @@ std::vector<Case> cases() {
          .status = 1,
          .console = Console::message,
          .message = ERR_NOT_REGULAR,
-         .output = absent()},
+         .output = absent(),
+         .err = WHY_NOT_REGULAR},
         {.name = "d from a FIFO whose writer comes later",
          .args = D,
          .input = HELLO_K,
@@ -648,13 +816,16 @@ std::vector<Case> cases() {
     };
 }
 
+// A header of 2^31 - 1 and 2 MiB of noise: a decoding run of a minute.
+Bytes longDecodeInput() { return concat(hex("FF FF FF 7F"), uniform(2 << 20, 9)); }
+
 // Each terminating signal in both directions, sent once the run has written
 // some output: no output is left, and the run ends as killed by the signal.
 std::vector<Case> signalCases() {
-    // A length no run gets near before the signal: decoding what follows
-    // the header as truncated data, or coding a 2 GiB input that is mostly
-    // a hole.
-    const Bytes longDecode = hex("FF FF FF 7F 12 34 56 78");
+    // A length no run gets near before the signal: decoding the largest
+    // length from 2 MiB of noise (enough bytes to make any length possible),
+    // or coding a 2 GiB input that is mostly a hole.
+    const Bytes longDecode = longDecodeInput();
     std::vector<Case> rows;
     for (const auto& [sig, name] : {std::pair{SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}}) {
         rows.push_back({.name = std::string(name) + " while compressing",
@@ -691,6 +862,65 @@ std::string rowName(const testing::TestParamInfo<Case>& row) {
 INSTANTIATE_TEST_SUITE_P(Table, Cli, testing::ValuesIn(cases()), rowName);
 INSTANTIATE_TEST_SUITE_P(Signals, Cli, testing::ValuesIn(signalCases()), rowName);
 
+// Runs compressing different inputs into one output at once: those that
+// find it locked are refused, and the file is exactly what one of those that
+// succeeded wrote, never a mix of several.
+TEST(CliOutputLock, RunsWritingOneOutputAtOnceLeaveOneRunsFile) {
+    constexpr int RUNS = 4;
+    TempDir dir;
+    std::vector<Bytes> packed(RUNS);
+    for (int i = 0; i < RUNS; ++i) {
+        const Bytes input = textLike((8u << 20) + 1000u * static_cast<unsigned>(i), static_cast<unsigned>(i));
+        writeFile(dir.path("in" + std::to_string(i)), input);
+        ASSERT_EQ(compressInMemory(input, static_cast<std::int32_t>(input.size()), packed[static_cast<std::size_t>(i)]),
+                  RunResult::ok);
+    }
+    std::vector<ProcessResult> results(RUNS);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < RUNS; ++i)
+        threads.emplace_back([&, i] {
+            results[static_cast<std::size_t>(i)] = runKestro({"e", dir.path("in" + std::to_string(i)), dir.path("out")}, {});
+        });
+    for (std::thread& t : threads) t.join();
+    const std::optional<Bytes> out = readFile(dir.path("out"));
+    ASSERT_TRUE(out);
+    bool someoneWrote = false;
+    for (int i = 0; i < RUNS; ++i) {
+        const ProcessResult& r = results[static_cast<std::size_t>(i)];
+        if (r.status == 0) {
+            someoneWrote = someoneWrote || *out == packed[static_cast<std::size_t>(i)];
+        } else {
+            EXPECT_EQ(r.status, 1) << "run " << i;
+            EXPECT_EQ(r.out.substr(BANNER.size()), ERR_OUTPUT_BUSY) << "run " << i;
+        }
+    }
+    EXPECT_TRUE(someoneWrote) << "the output is none of the successful runs' files";
+}
+
+// A progress line on the terminal when a signal ends the run is erased
+// first: the terminal is left as clean as after a completed run.
+TEST(CliProgress, ATerminatingSignalErasesTheProgressLine) {
+    const std::string erase = "\r" + std::string(48, ' ') + "\r";
+    for (const bool compress : {true, false}) {
+        SCOPED_TRACE(compress ? "compressing" : "decompressing");
+        TempDir dir;
+        const std::string in = dir.path("in");
+        if (compress)
+            extendWithHole(in, uniform(1 << 20, 4), (off_t{1} << 31) - 1);
+        else
+            writeFile(in, longDecodeInput());
+        RunOptions options;
+        options.stderrTerminal = true;
+        options.onTerminal = OnceTerminalShows{"left", SIGINT};
+        const ProcessResult r = runKestro({compress ? "e" : "d", in, dir.path("out")}, options);
+        EXPECT_EQ(r.status, 128 + SIGINT);
+        EXPECT_NE(r.err.find("left"), std::string::npos) << "no progress line was drawn: " << r.err;
+        ASSERT_GE(r.err.size(), erase.size());
+        EXPECT_EQ(r.err.substr(r.err.size() - erase.size()), erase) << "the line was left: " << r.err;
+        EXPECT_FALSE(readFile(dir.path("out")));
+    }
+}
+
 // What the decoder defines for a damaged file, computed in memory by the same
 // run the binary uses: the binary must write and keep exactly these bytes.
 Bytes decodedInMemory(const Bytes& compressed) {
@@ -713,6 +943,7 @@ TEST(CliTruncated, EveryCutOfAnExampleGivesTheDefinedBytes) {
                 c.console = Console::message;
                 c.message = ERR_TOO_SHORT;
                 c.output = absent();
+                c.err = WHY_TOO_SHORT;
             } else {
                 const Bytes expected = decodedInMemory(cut);
                 ASSERT_EQ(expected.size(), reportedLength(c));
@@ -721,6 +952,7 @@ TEST(CliTruncated, EveryCutOfAnExampleGivesTheDefinedBytes) {
                     c.status = 1;
                     c.console = Console::reportThenMessage;
                     c.message = WARN_TRUNCATED;
+                    c.err = WHY_TRUNCATED;
                 }
             }
             checkCase(c);

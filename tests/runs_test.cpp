@@ -110,4 +110,23 @@ TEST(Runs, InputEndingEarlyIsReported) {
     }
 }
 
+// A read that fails while decoding ends the run at the next block: not
+// after all N bytes of a long header (2^31 - 1 here, minutes and 2 GiB of
+// output), and not as if the data had merely ended.
+TEST(Runs, ReadErrorWhileDecodingStopsWithinABlock) {
+    Bytes packed = {0xFF, 0xFF, 0xFF, 0x7F};
+    for (const unsigned char b : uniform(100, 9)) packed.push_back(b);
+    std::FILE* in = kestro_test::failingAfter(packed);
+    std::FILE* out = std::tmpfile();
+    std::int32_t n = 0;
+    ASSERT_EQ(readHeader(in, n), HeaderResult::ok);
+    RangeCoder coder{};
+    FreqTree model{};
+    initialise(model);
+    EXPECT_EQ(decompressFile(in, out, coder, model, n), RunResult::readFailed);
+    EXPECT_LE(kestro_test::sizeOf(out), 1 << 16);
+    std::fclose(out);
+    std::fclose(in);
+}
+
 }  // namespace

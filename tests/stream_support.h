@@ -2,7 +2,10 @@
 // the tests that drive the engine directly.
 #pragma once
 
+#include <cerrno>
 #include <cstdio>
+#include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "runs.h"
@@ -17,6 +20,39 @@ inline std::FILE* streamWith(const Bytes& bytes) {
     if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), f);
     std::rewind(f);
     return f;
+}
+
+// A read stream that gives the bytes, then fails every read with EIO, as a
+// disk with a bad sector would (glibc's fopencookie).
+inline std::FILE* failingAfter(const Bytes& bytes) {
+    struct Cookie {
+        Bytes bytes;
+        std::size_t at = 0;
+    };
+    cookie_io_functions_t io{};
+    io.read = [](void* cookie, char* buffer, const std::size_t size) -> ssize_t {
+        Cookie& c = *static_cast<Cookie*>(cookie);
+        if (c.at == c.bytes.size()) {
+            errno = EIO;
+            return -1;
+        }
+        const std::size_t n = std::min(size, c.bytes.size() - c.at);
+        std::memcpy(buffer, c.bytes.data() + c.at, n);
+        c.at += n;
+        return static_cast<ssize_t>(n);
+    };
+    io.close = [](void* cookie) {
+        delete static_cast<Cookie*>(cookie);
+        return 0;
+    };
+    return fopencookie(new Cookie{bytes}, "rb", io);
+}
+
+// The size of a stream's contents.
+inline long sizeOf(std::FILE* f) {
+    std::fflush(f);
+    std::fseek(f, 0, SEEK_END);
+    return std::ftell(f);
 }
 
 // Everything the stream holds, from the start.

@@ -3,6 +3,7 @@
 #include "kestro.h"
 
 #include <cstdint>
+#include <functional>
 
 #include "byte_io.h"
 #include "codegen.h"
@@ -43,18 +44,46 @@ kestro_result fromRun(const RunResult result) {
     return KESTRO_E_READ;
 }
 
-// Holds a stream's lock for one call, so that the runs' unlocked reads and
-// writes are safe against other threads using the same stream.
-class StreamLock {
+// Holds the locks of a call's two streams, so that the runs' unlocked reads
+// and writes are safe against other threads using the same streams. Taken
+// in one order whatever the roles, the lower address first: a call from x
+// to y and one from y to x would otherwise each hold one lock and wait for
+// the other. The locks are recursive, so one stream as both is fine.
+class StreamLocks {
 public:
-    explicit StreamLock(std::FILE* const stream) : stream_(stream) { flockfile(stream_); }
-    ~StreamLock() { funlockfile(stream_); }
-    StreamLock(const StreamLock&) = delete;
-    StreamLock& operator=(const StreamLock&) = delete;
+    StreamLocks(std::FILE* const in, std::FILE* const out)
+        : first_(std::less<std::FILE*>()(in, out) ? in : out), second_(first_ == in ? out : in) {
+        flockfile(first_);
+        flockfile(second_);
+    }
+    ~StreamLocks() {
+        funlockfile(second_);
+        funlockfile(first_);
+    }
+    StreamLocks(const StreamLocks&) = delete;
+    StreamLocks& operator=(const StreamLocks&) = delete;
 
 private:
-    std::FILE* const stream_;
+    std::FILE* const first_;
+    std::FILE* const second_;
 };
+
+// NULL with a nonzero size, the one pointer misuse the library can see.
+bool missing(const void* const p, const std::size_t size) { return p == nullptr && size != 0; }
+
+// Whether [a, a + aSize) and [b, b + bSize) share a byte: compared as
+// integers, since the pointers of two objects have no order in C++.
+bool overlap(const void* const a, const std::size_t aSize, const void* const b, const std::size_t bSize) {
+    if (aSize == 0 || bSize == 0) return false;
+    const auto x = reinterpret_cast<std::uintptr_t>(a);
+    const auto y = reinterpret_cast<std::uintptr_t>(b);
+    return x < y ? y - x < aSize : x - y < bSize;
+}
+
+bool bufferMisuse(const void* const dst, const std::size_t dstCapacity, const void* const src,
+                  const std::size_t srcSize) {
+    return missing(dst, dstCapacity) || missing(src, srcSize) || overlap(dst, dstCapacity, src, srcSize);
+}
 
 }  // namespace
 
@@ -90,6 +119,39 @@ size_t kestro_compress_bound(const size_t n) {
     return bound > SIZE_MAX ? SIZE_MAX : static_cast<size_t>(bound);
 }
 
+// The other way round: the most bytes that c bytes of complete data can
+// decode to, from the least that one coded byte costs.
+//
+// Follow the interval's width in absolute terms, w = range / 2^(32 + 8s)
+// after s bytes have been shifted out; it starts below 1. Coding a byte
+// against the total T sets range to (range / T) * freq <= range * freq / T.
+// The 255 other byte values hold at least 1 each and 1 belongs to none, so
+// freq <= T - 256, and T <= 65519 makes freq / T <= 65263 / 65519 = q. A
+// settled shift leaves w as it is (range < 2^24 then, so range << 8 loses
+// nothing); a cut only shrinks range (it ends the interval at the first
+// 2^16 boundary above low, which lies inside it). After N bytes, w <= q^N.
+//
+// Normalisation ends only with range >= 2^16, so w >= 2^(16 - 32 - 8s) as
+// well, and therefore N * log2(1 / q) < 16 + 8s. The decoder's arithmetic is
+// the encoder's on the bytes it decodes, so it reads 4 + s bytes after the
+// header for any data, damaged or not; complete data (nothing read past its
+// end) has 8 + s <= c. Together: N < (8c - 48) / log2(1 / q), and
+// 8 / log2(1 / q) = 1416.42279..., so N <= (c - 6) * 1416423 / 1000.
+//
+// Fewer than 8 bytes are never complete: the decoder reads 8 even for N = 0.
+// Long runs of one byte value come nearest: 100 MB of one value fit in
+// 101,984 bytes, 0.69 of the bound for that size.
+size_t kestro_decompress_bound(const size_t srcSize) {
+    constexpr std::size_t SHORTEST_COMPLETE = 2 * HEADER_SIZE;
+    if (srcSize < SHORTEST_COMPLETE) return 0;
+    // Past this size the formula passes the largest length anyway, and the
+    // product below stays far inside 64 bits up to it.
+    constexpr std::size_t SATURATED = 2000000;
+    if (srcSize >= SATURATED) return MAX_LENGTH;
+    const std::uint64_t bound = (std::uint64_t{srcSize} - 6) * 1416423 / 1000;
+    return bound > MAX_LENGTH ? MAX_LENGTH : static_cast<size_t>(bound);
+}
+
 namespace {
 
 // Either sink ends where the compressed data does.
@@ -112,7 +174,11 @@ kestro_result compressTo(const Sink sink, const void* const src, const size_t sr
 kestro_result kestro_compress(void* const dst, const size_t dstCapacity, const void* const src, const size_t srcSize,
                               size_t* const written) {
     set(written, 0);
+    if (missing(dst, dstCapacity) || missing(src, srcSize)) return KESTRO_E_MISUSE;
+    // Before the overlap: a size no input can have says nothing of where
+    // the source lies.
     if (srcSize > MAX_LENGTH) return KESTRO_E_SRC_TOO_LARGE;
+    if (overlap(dst, dstCapacity, src, srcSize)) return KESTRO_E_MISUSE;
     auto* const start = static_cast<unsigned char*>(dst);
     // With room for the bound nothing can fill: no check per byte.
     if (dstCapacity >= kestro_compress_bound(srcSize)) return compressTo(RoomySink{start}, src, srcSize, start, written);
@@ -120,6 +186,7 @@ kestro_result kestro_compress(void* const dst, const size_t dstCapacity, const v
 }
 
 kestro_result kestro_decompressed_size(const void* const src, const size_t srcSize, size_t* const n) {
+    if (missing(src, srcSize)) return KESTRO_E_MISUSE;
     MemorySource input = memorySource(static_cast<const unsigned char*>(src), srcSize);
     std::int32_t length = 0;
     const kestro_result result = fromHeader(readHeader(input, length));
@@ -130,6 +197,7 @@ kestro_result kestro_decompressed_size(const void* const src, const size_t srcSi
 kestro_result kestro_decompress(void* const dst, const size_t dstCapacity, const void* const src, const size_t srcSize,
                                 size_t* const written) {
     set(written, 0);
+    if (bufferMisuse(dst, dstCapacity, src, srcSize)) return KESTRO_E_MISUSE;
     MemorySource input = memorySource(static_cast<const unsigned char*>(src), srcSize);
     std::int32_t n = 0;
     if (const kestro_result header = fromHeader(readHeader(input, n)); header != KESTRO_OK) return header;
@@ -146,9 +214,14 @@ kestro_result kestro_decompress(void* const dst, const size_t dstCapacity, const
 }
 
 kestro_result kestro_compress_stream(FILE* in, FILE* out, const size_t n) {
+    if (!in || !out) return KESTRO_E_MISUSE;
     if (n > MAX_LENGTH) return KESTRO_E_SRC_TOO_LARGE;
-    const StreamLock lockIn(in);
-    const StreamLock lockOut(out);
+    const StreamLocks locks(in, out);
+    // A stream that has failed before is not trusted with a run: the failure
+    // would show only at the end, or never (getc goes on reading after an
+    // error).
+    if (std::ferror(in)) return KESTRO_E_READ;
+    if (std::ferror(out)) return KESTRO_E_WRITE;
     RangeCoder<std::FILE*> coder{};
     FreqTree model{};
     initialise(model);
@@ -159,8 +232,10 @@ kestro_result kestro_compress_stream(FILE* in, FILE* out, const size_t n) {
 
 kestro_result kestro_decompress_stream(FILE* in, FILE* out, size_t* const n) {
     set(n, 0);
-    const StreamLock lockIn(in);
-    const StreamLock lockOut(out);
+    if (!in || !out) return KESTRO_E_MISUSE;
+    const StreamLocks locks(in, out);
+    if (std::ferror(in)) return KESTRO_E_READ;
+    if (std::ferror(out)) return KESTRO_E_WRITE;
     std::int32_t length = 0;
     if (const kestro_result header = fromHeader(readHeader(in, length)); header != KESTRO_OK) return header;
     set(n, static_cast<size_t>(length));
@@ -182,6 +257,7 @@ const char* kestro_result_string(const kestro_result result) {
         case KESTRO_E_TRUNCATED: return "the compressed data ended early; the output may be damaged";
         case KESTRO_E_READ: return "a read failed, or the input ended early";
         case KESTRO_E_WRITE: return "a write failed";
+        case KESTRO_E_MISUSE: return "the call is outside its contract (a NULL pointer with a size, overlapping buffers)";
     }
     return "not a kestro result";
 }

@@ -173,6 +173,10 @@ RunResult decompressFile(Source input, Sink& output, RangeCoder<Source>& coder, 
         const std::int32_t end = blockEnd(i, n);
         output = decodeBlock(output, coder, model, end - i, predictable);
         if (writeFailed(output)) return RunResult::writeFailed;
+        // A failed read gives EOF, which the decoder takes as data that
+        // ended early and goes on: stop at the next block instead of after
+        // all N bytes.
+        if (readFailed(coder.stream)) return RunResult::readFailed;
         i = end;
         if (progress) progress->report(progress->state, i);
     }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -49,62 +50,72 @@ void reserveStandardDescriptors() {
     }
 }
 
-const char* openInput(Files& files, const char* path, const bool compress, struct stat& st) {
+Failure openInput(Files& files, const char* path, const bool compress, struct stat& st) {
     const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return ERR_OPEN;
-    const auto refuse = [fd](const char* error) {
+    if (fd < 0) return failure(ERR_OPEN, path, errno);
+    const auto refuse = [fd, path](const Message& message, const int error = 0) {
         ::close(fd);
-        return error;
+        return failure(message, path, error);
     };
-    if (::fstat(fd, &st) != 0) return refuse(ERR_READ);
+    if (::fstat(fd, &st) != 0) return refuse(ERR_READ, errno);
     if (S_ISDIR(st.st_mode) || (compress && !S_ISREG(st.st_mode))) return refuse(ERR_NOT_REGULAR);
     const int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return refuse(ERR_READ);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return refuse(ERR_READ, errno);
     if (S_ISFIFO(st.st_mode)) {
         // Until a writer has come, a read would see the end of the data.
         // poll() waits for it: for data, or for a writer that came and left.
         pollfd waitFor{fd, POLLIN, 0};
         while (::poll(&waitFor, 1, -1) < 0)
-            if (errno != EINTR) return refuse(ERR_READ);
+            if (errno != EINTR) return refuse(ERR_READ, errno);
     }
     files.input = ::fdopen(fd, "rb");
-    if (!files.input) return refuse(ERR_OPEN);
+    if (!files.input) return refuse(ERR_OPEN, errno);
     // Before the first read: a buffer swapped later would drop what the
     // header read had already buffered.
     std::setvbuf(files.input, inputBuffer, _IOFBF, STREAM_BUFFER);
-    return nullptr;
+    return {};
 }
 
-const char* openOutput(Files& files, const char* path, const struct stat& inputStat) {
+Failure openOutput(Files& files, const char* path, const struct stat& inputStat) {
     const int fd = ::open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) return ERR_OPEN;
-    const auto refuse = [fd](const char* error) {
+    if (fd < 0) return failure(ERR_OPEN, path, errno);
+    const auto refuse = [fd, path](const Message& message, const int error = 0) {
         ::close(fd);
-        return error;
+        return failure(message, path, error);
     };
     struct stat st {};
-    if (::fstat(fd, &st) != 0) return refuse(ERR_OPEN);
+    if (::fstat(fd, &st) != 0) return refuse(ERR_OPEN, errno);
     if (sameFile(st, inputStat)) return refuse(ERR_SAME_FILE);
     if (isStandardOutput(st)) return refuse(ERR_OUTPUT_IS_STDOUT);
-    if (S_ISREG(st.st_mode) && ::ftruncate(fd, 0) != 0) return refuse(ERR_OPEN);
+    if (S_ISREG(st.st_mode)) {
+        // Only regular files: devices and pipes are not rewritten, and runs
+        // checking many files into /dev/null side by side must not block
+        // each other. A file system without locks (some network and FUSE
+        // ones answer ENOLCK or EOPNOTSUPP) still gets its output; only a
+        // lock that another run holds refuses.
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) return refuse(ERR_OUTPUT_BUSY);
+        if (::ftruncate(fd, 0) != 0) return refuse(ERR_OPEN, errno);
+    }
     const int keep = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-    if (keep < 0) return refuse(ERR_OPEN);
+    if (keep < 0) return refuse(ERR_OPEN, errno);
     files.output = ::fdopen(fd, "wb");
     if (!files.output) {
+        const int error = errno;
         ::close(keep);
-        return refuse(ERR_OPEN);
+        return refuse(ERR_OPEN, error);
     }
     std::setvbuf(files.output, outputBuffer, _IOFBF, STREAM_BUFFER);
     files.target = {keep, S_ISREG(st.st_mode), st.st_dev, st.st_ino, path};
     discardOnSignal(files.target);
-    return nullptr;
+    return {};
 }
 
-const char* inputSize(std::FILE* input, std::int32_t& n) {
-    if (std::fseek(input, 0, SEEK_END) != 0) return ERR_SIZE;
-    const long end = std::ftell(input);
-    if (end < 0 || std::fseek(input, 0, SEEK_SET) != 0) return ERR_SIZE;
-    if (end > INT32_MAX) return ERR_TOO_LARGE;
-    n = static_cast<std::int32_t>(end);
-    return nullptr;
+Failure inputSize(std::FILE* input, const char* path, std::int32_t& n) {
+    // The size the system keeps for the file: no seek and no position, whose
+    // types are narrower than the file on a 32-bit machine.
+    struct stat st {};
+    if (::fstat(::fileno(input), &st) != 0) return failure(ERR_SIZE, path, errno);
+    if (st.st_size > INT32_MAX) return failure(ERR_TOO_LARGE, path);
+    n = static_cast<std::int32_t>(st.st_size);
+    return {};
 }

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "messages.h"
+
 // What a failed or interrupted run must discard: the output it opened,
 // reached again through its own descriptor (a duplicate, which outlives the
 // stream) so that no partial data survives under any name, a link's target
@@ -35,18 +37,35 @@ struct Files {
     OutputTarget target;
 };
 
-// Each returns nullptr on success, else the message to fail with.
+// What went wrong, for the one failure path: the message, the file it is
+// about, and the system's error number when a call failed (else 0).
+struct Failure {
+    const Message* message = nullptr;
+    const char* path = nullptr;
+    int error = 0;
+    explicit operator bool() const { return message != nullptr; }
+};
+
+inline Failure failure(const Message& message, const char* path, const int error = 0) {
+    return {&message, path, error};
+}
+
+// Each returns no failure on success.
 
 // Opens the input without blocking, so that a FIFO with no writer cannot
 // hold the run inside open() before it is checked; reads block as usual.
 // Compressing refuses anything but a regular file. Decompressing reads pipes
 // and FIFOs, and waits for a FIFO's writer as a blocking open would.
-const char* openInput(Files& files, const char* path, bool compress, struct stat& st);
+Failure openInput(Files& files, const char* path, bool compress, struct stat& st);
 
 // Opens the output without truncating it first, so that when it turns out to
-// be the input (through any link) or standard output, it is still whole.
-// From its return on, a terminating signal discards the output.
-const char* openOutput(Files& files, const char* path, const struct stat& inputStat);
+// be the input (through any link) or standard output, or another run is
+// writing it, it is still whole. A regular file is locked (flock, exclusive)
+// before it is truncated, and stays locked until the run has closed it and
+// its duplicate: a second run writing the same file at the same time is
+// refused instead of interleaving its bytes with the first one's. From its
+// return on, a terminating signal discards the output.
+Failure openOutput(Files& files, const char* path, const struct stat& inputStat);
 
-// The size of a regular file by seeking to its end.
-const char* inputSize(std::FILE* input, std::int32_t& n);
+// The size of a regular file, from the file system.
+Failure inputSize(std::FILE* input, const char* path, std::int32_t& n);

@@ -1,6 +1,8 @@
-// The tool's console texts and exit statuses. Every message goes to standard
-// output; the texts are part of what scripts and users see, so they change
-// only on purpose.
+// The tool's console texts and exit statuses. The console messages go to
+// standard output; the texts are part of what scripts and users see, so they
+// change only on purpose. Each failure also gets one line on standard error,
+// "kestro: FILE: REASON", so that it survives a console sent to /dev/null
+// and says which file it is about.
 #pragma once
 
 constexpr const char* BANNER = "\nFully adaptive arithmetic coder based on zero model (version 1.2)\n";
@@ -10,21 +12,37 @@ constexpr const char* USAGE =
     "\nUsage: kestro e <input_file> <compressed_file>\n"
     "       kestro d <compressed_file> <output_file>\n\n";
 
-constexpr const char* ERR_OPEN = "\nError: can't open file.\n\n";
-constexpr const char* ERR_SAME_FILE = "\nError: input and output are the same file.\n\n";
-constexpr const char* ERR_NOT_REGULAR = "\nError: input is not a regular file.\n\n";
-constexpr const char* ERR_SIZE = "\nError: can't determine the size of the input file.\n\n";
-constexpr const char* ERR_TOO_LARGE =
-    "\nError: input file is too large (the limit is 2147483647 bytes).\n\n";
-constexpr const char* ERR_READ = "\nError: can't read the input file.\n\n";
-constexpr const char* ERR_INPUT_ENDED = "\nError: input file ended before its expected size.\n\n";
-constexpr const char* ERR_INPUT_LONGER = "\nError: input file is longer than its expected size.\n\n";
-constexpr const char* ERR_OUTPUT_IS_STDOUT = "\nError: output file is the same as standard output.\n\n";
-constexpr const char* ERR_WRITE = "\nError: can't write the output file.\n\n";
-constexpr const char* ERR_TOO_SHORT = "\nError: compressed file is too short.\n\n";
-constexpr const char* ERR_BAD_HEADER = "\nError: compressed file has a damaged header.\n\n";
-constexpr const char* WARN_TRUNCATED =
-    "\nWarning: compressed data is truncated; the output may be damaged.\n\n";
+// A failure's two texts: the console message, and the reason given on
+// standard error. Where the system said why (systemReason), its words are
+// the reason, and `reason` stands in only when it said nothing.
+struct Message {
+    const char* console;
+    const char* reason;
+    bool systemReason = false;
+};
+
+constexpr Message ERR_OPEN{"\nError: can't open file.\n\n", "can't open file", true};
+constexpr Message ERR_SAME_FILE{"\nError: input and output are the same file.\n\n", "the same file as the input"};
+constexpr Message ERR_NOT_REGULAR{"\nError: input is not a regular file.\n\n", "not a regular file"};
+constexpr Message ERR_SIZE{"\nError: can't determine the size of the input file.\n\n", "can't determine its size", true};
+constexpr Message ERR_TOO_LARGE{"\nError: input file is too large (the limit is 2147483647 bytes).\n\n",
+                                "larger than 2147483647 bytes"};
+constexpr Message ERR_READ{"\nError: can't read the input file.\n\n", "read failed", true};
+constexpr Message ERR_INPUT_ENDED{"\nError: input file ended before its expected size.\n\n",
+                                  "ended before its expected size"};
+constexpr Message ERR_INPUT_LONGER{"\nError: input file is longer than its expected size.\n\n",
+                                   "longer than its expected size"};
+constexpr Message ERR_OUTPUT_IS_STDOUT{"\nError: output file is the same as standard output.\n\n",
+                                       "the same file as standard output"};
+constexpr Message ERR_OUTPUT_BUSY{"\nError: output file is being written by another run.\n\n",
+                                  "locked by another run writing it"};
+constexpr Message ERR_WRITE{"\nError: can't write the output file.\n\n", "write failed", true};
+constexpr Message ERR_TOO_SHORT{"\nError: compressed file is too short.\n\n", "shorter than its 4-byte header"};
+constexpr Message ERR_BAD_HEADER{"\nError: compressed file has a damaged header.\n\n", "negative length in its header"};
+constexpr Message ERR_LENGTH_IMPOSSIBLE{"\nError: compressed file is far too short for the length in its header.\n\n",
+                                        "far too short for the length in its header"};
+constexpr Message WARN_TRUNCATED{"\nWarning: compressed data is truncated; the output may be damaged.\n\n",
+                                 "compressed data is truncated; the output may be damaged"};
 
 constexpr int EXIT_OK = 0;
 constexpr int EXIT_FAILURE_ = 1;

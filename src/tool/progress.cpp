@@ -1,11 +1,21 @@
 #include "progress.h"
 
+#include <unistd.h>
+
+#include <csignal>
 #include <cstdio>
 
 namespace {
 
 // Wide enough to cover the longest line drawProgress writes.
 constexpr int PROGRESS_WIDTH = 48;
+// The same erasure as a ready string, for the signal handler.
+constexpr char ERASE[] = "\r                                                \r";
+static_assert(sizeof ERASE - 1 == PROGRESS_WIDTH + 2);
+
+// Set before a line is first written, so that a signal in the middle of the
+// write still erases what got out.
+volatile std::sig_atomic_t lineOnScreen = 0;
 
 }  // namespace
 
@@ -21,6 +31,7 @@ void drawProgress(void* state, const std::int32_t done) {
     const double left = rate > 0 ? (line.total - done) / rate : 0;
     const auto percent = static_cast<unsigned>(line.total > 0 ? std::int64_t{done} * 100 / line.total : 100);
     const auto secondsLeft = static_cast<unsigned>(left + 0.5);
+    lineOnScreen = 1;
     std::fprintf(stderr, "\r%3u%%  %8.1f MB/s  %u:%02u left", percent, rate / 1e6, secondsLeft / 60,
                  secondsLeft % 60);
     line.shown = true;
@@ -29,4 +40,9 @@ void drawProgress(void* state, const std::int32_t done) {
 
 void eraseProgress(const ProgressLine& line) {
     if (line.shown) std::fprintf(stderr, "\r%*s\r", PROGRESS_WIDTH, "");
+    lineOnScreen = 0;
+}
+
+void eraseProgressFromHandler() {
+    if (lineOnScreen) (void)!::write(STDERR_FILENO, ERASE, sizeof ERASE - 1);
 }

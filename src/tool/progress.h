@@ -17,3 +17,7 @@ struct ProgressLine {
 // The runs' progress hook: state is a ProgressLine.
 void drawProgress(void* state, std::int32_t done);
 void eraseProgress(const ProgressLine& line);
+
+// For a signal handler, which ends the process in the middle of a run: erases
+// the line if one may be on the terminal, with nothing but write(2).
+void eraseProgressFromHandler();

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <csignal>
 
+#include "progress.h"
+
 namespace {
 
 // The signal handler's copy of the target: filled in before it is armed,
@@ -18,6 +20,7 @@ constexpr int TERMINATING_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
 // Discards the output, then ends the process as killed by the same signal,
 // so that a shell, make or xargs sees 128 + the signal and stops.
 void onTerminatingSignal(const int sig) {
+    eraseProgressFromHandler();
     if (signalTargetArmed) discardOutput(signalTarget);
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
@@ -51,6 +54,10 @@ void installSignalHandlers() {
             sigaction(sig, &action, nullptr);
     }
     std::signal(SIGXFSZ, SIG_IGN);
+    // The output file is the product, the console is not: a reader of the
+    // messages that has gone away (| head) loses the rest of them, and the
+    // run goes on to its end and its true status.
+    std::signal(SIGPIPE, SIG_IGN);
 }
 
 void discardOnSignal(const OutputTarget& target) {

@@ -9,7 +9,9 @@
 // of a non-interactive shell) stays ignored, as the user asked. SIGQUIT keeps
 // its default and its core dump: it is asked for to debug. SIGXFSZ is
 // ignored, so that a file-size limit makes the write fail and the run take
-// its own failure path.
+// its own failure path. SIGPIPE is ignored: a message that cannot be written
+// is lost, and the run still ends with its own status. A progress line on
+// the terminal is erased before a terminating signal ends the process.
 void installSignalHandlers();
 
 // From now on SIGINT, SIGTERM and SIGHUP discard this output.
