@@ -2,40 +2,6 @@
 
 #include <cassert>
 
-namespace {
-
-// The sums under every node of the tree, from the 256 frequencies: left[n]
-// and right[n] are the totals of node n's two halves (heap order). Taken as
-// differences of running sums, in one pass over the bytes and one over the
-// nodes, these are the values that adding each byte's count to every node
-// where it goes left gives, in a fraction of the steps and without a branch
-// on the byte's bits.
-//
-// The nodes are filled in heap order, through an index that only counts up.
-// GCC 12 for 32-bit ARM miscompiles the obvious bottom-up build (level 6
-// first, each level from its first index 2^k - 1): at -O1 and -O2 its
-// inter-procedural analysis takes the call for one whose stores do not
-// matter and drops it, leaving every node 0, with or without a callback.
-// This form gives it nothing to get wrong; the cross-machine suite checks
-// every byte on that target.
-void nodeHalves(const std::uint32_t (&symFreq)[256], std::uint32_t (&left)[127], std::uint32_t (&right)[127]) {
-    // below[c]: the sum of symFreq over the byte values below c.
-    std::uint32_t below[257];
-    below[0] = 0;
-    for (int c = 0; c < 256; ++c) below[c + 1] = below[c] + symFreq[c];
-    int n = 0;
-    for (int k = 0; k < 7; ++k) {
-        const int width = 256 >> k;  // byte values under one node of level k
-        for (int first = 0; first < 256; first += width, ++n) {
-            const int middle = first + width / 2;
-            left[n] = below[middle] - below[first];
-            right[n] = below[first + width] - below[middle];
-        }
-    }
-}
-
-}  // namespace
-
 void rescale(FreqTree& model) {
     std::uint32_t total = 1;
     for (std::uint32_t& f : model.symFreq) {
@@ -43,9 +9,28 @@ void rescale(FreqTree& model) {
         total += f;
     }
     model.totFreq = total;
-    // A node's count is the sum of its left half.
-    std::uint32_t right[127];
-    nodeHalves(model.symFreq, model.leftCount, right);
+    // A node's count is the sum of its left half. Built bottom up from
+    // subtree sums, these are the same values as adding each byte's count to
+    // every node where it goes left, in a tenth of the steps and without a
+    // branch on the byte's bits: sum[j] holds the total under node j of the
+    // level below, overwritten in place once read.
+    //
+    // Here, in the body of rescale and through no helper: GCC 12 for 32-bit
+    // ARM miscompiled this loop when it sat in a function of its own (a
+    // visitor over a const reference to the model, or a plain function over
+    // the arrays): at -O1 and -O2 its inter-procedural analysis took the
+    // call for one whose stores do not matter and dropped it, leaving every
+    // node 0. With no call there is nothing to drop; the cross-machine suite
+    // checks every byte on that target at each level.
+    std::uint32_t sum[128];
+    for (int j = 0; j < 128; ++j) sum[j] = model.symFreq[2 * j] + model.symFreq[2 * j + 1];
+    for (int k = 6; k >= 0; --k) {
+        const int nodes = 1 << k;
+        for (int j = 0; j < nodes; ++j) {
+            model.leftCount[nodes - 1 + j] = sum[2 * j];
+            sum[j] = sum[2 * j] + sum[2 * j + 1];
+        }
+    }
 }
 
 void initialise(FreqTree& model) {
@@ -56,16 +41,25 @@ void initialise(FreqTree& model) {
 }
 
 bool walkIsPredictable(const FreqTree& model) {
+    // The share of bytes that take the rarer side of each split: the bottom
+    // pairs, then every node, from subtree sums built as rescale builds them
+    // (in this body too, for the same reason).
     std::uint64_t rarer = 0;
+    std::uint32_t sum[128];
     for (int j = 0; j < 128; ++j) {
         const std::uint32_t even = model.symFreq[2 * j];
         const std::uint32_t odd = model.symFreq[2 * j + 1];
         rarer += even < odd ? even : odd;
+        sum[j] = even + odd;
     }
-    std::uint32_t left[127];
-    std::uint32_t right[127];
-    nodeHalves(model.symFreq, left, right);
-    for (int n = 0; n < 127; ++n) rarer += left[n] < right[n] ? left[n] : right[n];
+    for (int k = 6; k >= 0; --k) {
+        for (int j = 0; j < (1 << k); ++j) {
+            const std::uint32_t left = sum[2 * j];
+            const std::uint32_t right = sum[2 * j + 1];
+            rarer += left < right ? left : right;
+            sum[j] = left + right;
+        }
+    }
     // rarer / total <= 2.0, in integers: the crossover measured between the two
     // walks (text and binaries come out at 1.3 to 1.9, uniform bytes near 3.8).
     constexpr std::uint64_t LIMIT_TENTHS = 20;
