@@ -1,9 +1,10 @@
 // Encode and decode throughput in memory, on three kinds of generated data:
-// through the tool's own runs over stdio streams on memory buffers, and
-// through the library's buffer functions, which run the same engine over
-// memory directly.
+// through the tool's own runs over stdio streams on memory buffers, through
+// the library's buffer functions, which run the same engine over memory
+// directly, and through its incremental functions in pieces.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <vector>
@@ -105,6 +106,62 @@ void BM_BufferDecompress(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * SIZE));
 }
 
+// The incremental functions in pieces of `piece` bytes in and `piece` bytes
+// of room out, as a program fed from a socket or a file in blocks would
+// call them. The bytes are checked against the buffer functions'.
+// Returns the size written, or 0 when the run failed.
+std::size_t codeInPieces(kestro_stream* s, const Bytes& src, Bytes& out, const std::size_t piece) {
+    std::size_t in = 0;
+    std::size_t at = 0;
+    for (;;) {
+        const std::size_t give = std::min(piece, src.size() - in);
+        const std::size_t room = std::min(piece, out.size() - at);
+        size_t produced = 0;
+        size_t consumed = 0;
+        const kestro_result r = kestro_stream_code(s, out.data() + at, room, &produced, src.data() + in, give, &consumed,
+                                                   in + give == src.size());
+        in += consumed;
+        at += produced;
+        if (r == KESTRO_OK) return at;
+        if (r != KESTRO_MORE) return 0;
+    }
+}
+
+template <Bytes (*Make)(std::size_t)>
+void BM_IncrementalCompress(benchmark::State& state) {
+    const Bytes input = Make(SIZE);
+    const auto piece = static_cast<std::size_t>(state.range(0));
+    Bytes out(kestro_compress_bound(SIZE));
+    std::size_t size = 0;
+    for (auto _ : state) {
+        kestro_stream* s = nullptr;
+        kestro_encoder_new(&s, input.size());
+        size = codeInPieces(s, input, out, piece);
+        kestro_stream_free(s);
+        benchmark::DoNotOptimize(out.data());
+    }
+    if (Bytes(out.begin(), out.begin() + static_cast<long>(size)) != compress(input))
+        state.SkipWithError("not the buffer functions' bytes");
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * SIZE));
+}
+
+template <Bytes (*Make)(std::size_t)>
+void BM_IncrementalDecompress(benchmark::State& state) {
+    const Bytes input = Make(SIZE);
+    const Bytes packed = compress(input);
+    const auto piece = static_cast<std::size_t>(state.range(0));
+    Bytes out(SIZE);
+    for (auto _ : state) {
+        kestro_stream* s = nullptr;
+        kestro_decoder_new(&s);
+        if (codeInPieces(s, packed, out, piece) != SIZE) state.SkipWithError("the decoder failed");
+        kestro_stream_free(s);
+        benchmark::DoNotOptimize(out.data());
+    }
+    if (out != input) state.SkipWithError("round trip differs");
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * SIZE));
+}
+
 BENCHMARK_TEMPLATE(BM_Encode, kestro_bench::textLike)->Name("encode/text")->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(BM_Encode, kestro_bench::skewed)->Name("encode/skewed")->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(BM_Encode, kestro_bench::uniform)->Name("encode/random")->Unit(benchmark::kMillisecond);
@@ -114,12 +171,24 @@ BENCHMARK_TEMPLATE(BM_Decode, kestro_bench::textLike)->Name("decode/text")->Unit
 BENCHMARK_TEMPLATE(BM_Decode, kestro_bench::skewed)->Name("decode/skewed")->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(BM_Decode, kestro_bench::uniform)->Name("decode/random")->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(BM_Decode, kestro_bench::textLike, true)->Name("decode/text/progress")->Unit(benchmark::kMillisecond);
-BENCHMARK_TEMPLATE(BM_BufferCompress, kestro_bench::textLike)->Name("kestro_compress/text")->Unit(benchmark::kMillisecond);
-BENCHMARK_TEMPLATE(BM_BufferCompress, kestro_bench::skewed)->Name("kestro_compress/skewed")->Unit(benchmark::kMillisecond);
-BENCHMARK_TEMPLATE(BM_BufferCompress, kestro_bench::uniform)->Name("kestro_compress/random")->Unit(benchmark::kMillisecond);
-BENCHMARK_TEMPLATE(BM_BufferDecompress, kestro_bench::textLike)->Name("kestro_decompress/text")->Unit(benchmark::kMillisecond);
-BENCHMARK_TEMPLATE(BM_BufferDecompress, kestro_bench::skewed)->Name("kestro_decompress/skewed")->Unit(benchmark::kMillisecond);
-BENCHMARK_TEMPLATE(BM_BufferDecompress, kestro_bench::uniform)->Name("kestro_decompress/random")->Unit(benchmark::kMillisecond);
+// The buffer functions, each followed by the incremental functions on the
+// same data in 64 KiB and 1 KiB pieces.
+#define KESTRO_BENCH_KIND(Make, kind)                                                                            \
+    BENCHMARK_TEMPLATE(BM_BufferCompress, Make)->Name("kestro_compress/" kind)->Unit(benchmark::kMillisecond);     \
+    BENCHMARK_TEMPLATE(BM_IncrementalCompress, Make)                                                             \
+        ->Name("kestro_stream_code/encode/" kind)                                                                \
+        ->Arg(65536)                                                                                             \
+        ->Arg(1024)                                                                                              \
+        ->Unit(benchmark::kMillisecond);                                                                         \
+    BENCHMARK_TEMPLATE(BM_BufferDecompress, Make)->Name("kestro_decompress/" kind)->Unit(benchmark::kMillisecond); \
+    BENCHMARK_TEMPLATE(BM_IncrementalDecompress, Make)                                                           \
+        ->Name("kestro_stream_code/decode/" kind)                                                                \
+        ->Arg(65536)                                                                                             \
+        ->Arg(1024)                                                                                              \
+        ->Unit(benchmark::kMillisecond)
+KESTRO_BENCH_KIND(kestro_bench::textLike, "text");
+KESTRO_BENCH_KIND(kestro_bench::skewed, "skewed");
+KESTRO_BENCH_KIND(kestro_bench::uniform, "random");
 
 }  // namespace
 

@@ -51,7 +51,7 @@ extern "C" {
  * kestro_version_number(), the version of the library it runs against: the
  * same major version is compatible. */
 #define KESTRO_VERSION_MAJOR 1
-#define KESTRO_VERSION_MINOR 3
+#define KESTRO_VERSION_MINOR 4
 #define KESTRO_VERSION_PATCH 0
 #define KESTRO_VERSION_NUMBER (KESTRO_VERSION_MAJOR * 10000 + KESTRO_VERSION_MINOR * 100 + KESTRO_VERSION_PATCH)
 
@@ -64,8 +64,13 @@ typedef enum kestro_result {
     KESTRO_E_TRUNCATED,      /* the coded data ended early; all N defined bytes were still written */
     KESTRO_E_READ,           /* a stream read failed, or the input ended before n bytes */
     KESTRO_E_WRITE,          /* a stream write failed */
-    KESTRO_E_MISUSE = 8      /* a call outside its contract (NULL with a size, overlapping buffers); nothing was done */
+    KESTRO_E_MISUSE = 8,     /* a call outside its contract (NULL with a size, overlapping buffers); nothing was done */
+    KESTRO_MORE = 9,         /* not an error: the run is not complete; call again with more input or more room */
+    KESTRO_E_NO_MEMORY = 10  /* an allocation failed */
 } kestro_result;
+
+/* For kestro_encoder_new: a length that is known only at the end. */
+#define KESTRO_SIZE_UNKNOWN ((size_t)-1)
 
 /* The largest compressed size that any input of n bytes can give, header
  * and final bytes included: 3 * n + 8. A destination of this capacity never
@@ -169,11 +174,92 @@ KESTRO_API kestro_result kestro_compress_stream(FILE* in, FILE* out, size_t n);
  * KESTRO_E_MISUSE when in or out is NULL. */
 KESTRO_API kestro_result kestro_decompress_stream(FILE* in, FILE* out, size_t* n);
 
+/* Data in pieces: one run in one direction, fed and drained by the caller
+ * in pieces of any size, in the manner of zlib's deflate and inflate. The
+ * bytes are those of kestro_compress and kestro_decompress, whatever the
+ * pieces: every input and output byte is handled exactly once.
+ *
+ *     kestro_stream* s;
+ *     if (kestro_decoder_new(&s) != KESTRO_OK) ...
+ *     do {
+ *         ... fill in[] (have bytes), last = nothing follows ...
+ *         r = kestro_stream_code(s, out, sizeof out, &produced, in, have, &consumed, last);
+ *         ... write out[0, produced), keep in[consumed, have) for the next call ...
+ *     } while (r == KESTRO_MORE);
+ *     kestro_stream_free(s);
+ *
+ * One object, one thread at a time; objects are independent of each other.
+ * The object is allocated by kestro_encoder_new or kestro_decoder_new and
+ * nowhere else: the coding calls allocate nothing. */
+typedef struct kestro_stream kestro_stream;
+
+/* An encoder that codes exactly n bytes (n <= 2^31 - 1, else
+ * KESTRO_E_SRC_TOO_LARGE). With n = KESTRO_SIZE_UNKNOWN it codes whatever
+ * it is given until `last`, up to 2^31 - 1 bytes in all (more:
+ * KESTRO_E_SRC_TOO_LARGE); it then writes four zero bytes where the header
+ * goes, and once the run is complete kestro_encoder_header gives the real
+ * header, for a caller that can seek back to offset 0 (a file).
+ *
+ * KESTRO_OK with *stream set; otherwise *stream = NULL: KESTRO_E_SRC_TOO_LARGE,
+ * KESTRO_E_NO_MEMORY, KESTRO_E_MISUSE when stream is NULL. */
+KESTRO_API kestro_result kestro_encoder_new(kestro_stream** stream, size_t n);
+
+/* A decoder: reads a header and decodes its N bytes. KESTRO_OK with
+ * *stream set; otherwise *stream = NULL: KESTRO_E_NO_MEMORY, KESTRO_E_MISUSE
+ * when stream is NULL. */
+KESTRO_API kestro_result kestro_decoder_new(kestro_stream** stream);
+
+/* Takes up to srcSize bytes from src and writes up to dstCapacity bytes to
+ * dst, and sets *consumed and *produced to what it did. last nonzero says
+ * that src holds the rest of the input: nothing follows it.
+ *
+ * KESTRO_OK: the run is complete, everything it will ever write has been
+ *   written (encoder: header, coded bytes, the four final bytes; decoder:
+ *   all N bytes). Later calls write nothing and return KESTRO_OK again.
+ * KESTRO_MORE: it needs more input (it took all of src and last was not
+ *   set) or more room (dst is full). A call with room and with input (or
+ *   last) always makes progress; one that can make none returns KESTRO_MORE
+ *   with both counts 0, and says so in no other way.
+ *
+ * The decoder consumes exactly the compressed data, never a byte past its
+ * end: whatever follows it in src stays unconsumed, so the next member of a
+ * concatenation, or trailing garbage, starts at src + *consumed. The encoder
+ * with a known n consumes n bytes and no more.
+ *
+ * Errors, each final (the object keeps it; every later call returns it
+ * again and does nothing):
+ *   decoder  KESTRO_E_BAD_HEADER for a negative length; with last,
+ *            KESTRO_E_TOO_SHORT when fewer than 4 bytes came in all, and
+ *            KESTRO_E_TRUNCATED when the coded data ended early, once all
+ *            N bytes that this defines (as kestro_decompress does) have been
+ *            written: KESTRO_MORE until then, when room runs out.
+ *   encoder  with last and fewer than n bytes given in all, KESTRO_E_READ
+ *            (the input ended early); with an unknown n, more than
+ *            2^31 - 1 bytes: KESTRO_E_SRC_TOO_LARGE.
+ * KESTRO_E_MISUSE, and nothing changes, for a NULL stream or count pointer,
+ * NULL with a nonzero size or capacity, or src and dst that overlap. */
+KESTRO_API kestro_result kestro_stream_code(kestro_stream* stream, void* dst, size_t dstCapacity, size_t* produced,
+                                            const void* src, size_t srcSize, size_t* consumed, int last);
+
+/* For a decoder: N once the header is in (KESTRO_MORE before). For an
+ * encoder: n, or the count so far when it was unknown. KESTRO_E_MISUSE for
+ * a NULL argument. */
+KESTRO_API kestro_result kestro_stream_size(const kestro_stream* stream, size_t* n);
+
+/* For an encoder whose run is complete: the 4-byte header of what it wrote,
+ * the real one also where it wrote four zero bytes (an unknown n). Write it
+ * at offset 0. KESTRO_E_MISUSE, and nothing changes, on a decoder, before
+ * the run is complete, or for a NULL argument. */
+KESTRO_API kestro_result kestro_encoder_header(const kestro_stream* stream, unsigned char header[4]);
+
+/* Frees the object; NULL does nothing. */
+KESTRO_API void kestro_stream_free(kestro_stream* stream);
+
 /* A fixed text for each result, distinct for each, and one for any value
  * outside the enum. Static: never freed, never changes. */
 KESTRO_API const char* kestro_result_string(kestro_result result);
 
-/* KESTRO_VERSION_NUMBER of the library that was built, and its "1.3.0"
+/* KESTRO_VERSION_NUMBER of the library that was built, and its "1.4.0"
  * form: compare them with this header's to detect a mismatch. */
 KESTRO_API unsigned kestro_version_number(void);
 KESTRO_API const char* kestro_version_string(void);

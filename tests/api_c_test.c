@@ -41,11 +41,11 @@ int main(void) {
         const char* outside = kestro_result_string((kestro_result)99);
         int i;
         check(outside != NULL && outside[0] != '\0', "a text outside the enum");
-        for (i = KESTRO_OK; i <= KESTRO_E_MISUSE; ++i)
+        for (i = KESTRO_OK; i <= KESTRO_E_NO_MEMORY; ++i)
             check(strcmp(outside, kestro_result_string((kestro_result)i)) != 0, "the outside text is its own");
     }
     check(kestro_version_number() == KESTRO_VERSION_NUMBER, "version number");
-    check(strcmp(kestro_version_string(), "1.3.0") == 0, "version string");
+    check(strcmp(kestro_version_string(), "1.4.0") == 0, "version string");
     if (failures == 0) printf("api_c_test: all checks hold\n");
     return failures == 0 ? 0 : 1;
 }

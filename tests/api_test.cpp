@@ -532,7 +532,8 @@ TEST(Streams, DecompressingStopsAfterTheCodedData) {
 TEST(Results, EachHasItsOwnFixedText) {
     const kestro_result all[] = {KESTRO_OK,          KESTRO_E_DST_TOO_SMALL, KESTRO_E_SRC_TOO_LARGE,
                                  KESTRO_E_TOO_SHORT, KESTRO_E_BAD_HEADER,    KESTRO_E_TRUNCATED,
-                                 KESTRO_E_READ,      KESTRO_E_WRITE,         KESTRO_E_MISUSE};
+                                 KESTRO_E_READ,      KESTRO_E_WRITE,         KESTRO_E_MISUSE,
+                                 KESTRO_MORE,        KESTRO_E_NO_MEMORY};
     std::vector<std::string> seen;
     for (const kestro_result r : all) {
         const char* t = kestro_result_string(r);
@@ -546,8 +547,8 @@ TEST(Results, EachHasItsOwnFixedText) {
 
 TEST(Version, TheLibraryMatchesItsHeader) {
     EXPECT_EQ(kestro_version_number(), static_cast<unsigned>(KESTRO_VERSION_NUMBER));
-    EXPECT_EQ(kestro_version_number(), 10300u);
-    EXPECT_STREQ(kestro_version_string(), "1.3.0");
+    EXPECT_EQ(kestro_version_number(), 10400u);
+    EXPECT_STREQ(kestro_version_string(), "1.4.0");
 }
 
 // Two calls that pass the same two streams the other way round, side by

@@ -522,7 +522,7 @@ std::vector<Case> cases() {
 
         // The command line.
         {.name = "--help", .args = {"--help"}, .console = Console::usage},
-        {.name = "--version", .args = {"--version"}, .console = Console::exactly, .message = "kestro 1.3.0\n"},
+        {.name = "--version", .args = {"--version"}, .console = Console::exactly, .message = "kestro 1.4.0\n"},
         {.name = "--help among other arguments",
          .args = {"--help", "IN", "OUT"},
          .input = hello,

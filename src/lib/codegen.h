@@ -131,6 +131,17 @@ inline void shiftInByte(RangeCoder<Stream>& coder) {
     coder.code = (coder.code << 8) | static_cast<std::uint32_t>(getByte(coder.stream));
 }
 
+// One shift of the decoder's normalisation with a byte the caller has read
+// (or EOF): for a caller that feeds the bytes as they come and may have to
+// wait for the next one between two shifts. needsShift may be asked again
+// after a wait: with the cut already made it gives the same answer.
+template <typename Stream>
+inline void shiftInGiven(RangeCoder<Stream>& coder, const int byte) {
+    coder.code = (coder.code << 8) | static_cast<std::uint32_t>(byte);
+    coder.range <<= 8;
+    coder.low <<= 8;
+}
+
 template <typename Stream>
 inline void beginDecode(RangeCoder<Stream>& coder, const Stream stream) {
     coder.stream = stream;

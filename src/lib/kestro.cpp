@@ -1,5 +1,6 @@
 // The C API: the buffer functions over memory streams, the stream functions
-// over stdio, both through the one set of runs the tool uses.
+// over stdio, both through the one set of runs the tool uses (the
+// incremental functions are in stream.cpp).
 #include "kestro.h"
 
 #include <cstdint>
@@ -258,6 +259,8 @@ const char* kestro_result_string(const kestro_result result) {
         case KESTRO_E_READ: return "a read failed, or the input ended early";
         case KESTRO_E_WRITE: return "a write failed";
         case KESTRO_E_MISUSE: return "the call is outside its contract (a NULL pointer with a size, overlapping buffers)";
+        case KESTRO_MORE: return "not complete yet: call again with more input or more room";
+        case KESTRO_E_NO_MEMORY: return "an allocation failed";
     }
     return "not a kestro result";
 }

@@ -185,6 +185,15 @@ RunResult decompressFile(Source input, Sink& output, RangeCoder<Source>& coder, 
     return readPastEnd(coder.stream) ? RunResult::dataTruncated : RunResult::ok;
 }
 
+void encodePiece(MemorySource& input, RangeCoder<RoomySink>& coder, FreqTree& model, const std::int32_t count) {
+    input = encodeBlock(input, coder, model, count).input;
+}
+
+void decodePiece(RoomySink& output, RangeCoder<MemorySource*>& coder, FreqTree& model, const std::int32_t count,
+                 bool& predictable) {
+    output = decodeBlock(output, coder, model, count, predictable);
+}
+
 // The streams the library runs over: stdio both ways (the tool, the stream
 // functions); memory both ways (the buffer functions), into a checked sink or,
 // when the destination has room for the bound, an unchecked one.

@@ -59,3 +59,18 @@ HeaderResult readHeader(Source& input, std::int32_t& n);
 template <typename Source, typename Sink>
 RunResult decompressFile(Source input, Sink& output, RangeCoder<Source>& coder, FreqTree& model, std::int32_t n,
                          const ProgressHook* progress = nullptr);
+
+// The runs' own loops over memory, for a caller that brings the data in
+// pieces of its own (the incremental functions): the same code the buffer
+// functions run, on a coder and model that carry on from the last piece.
+//
+// Codes count bytes (count >= 1) from input into the coder's sink, which has
+// room for 3 * count bytes: one coded byte shifts out at most three.
+void encodePiece(MemorySource& input, RangeCoder<RoomySink>& coder, FreqTree& model, std::int32_t count);
+
+// Decodes count bytes (count >= 1) into output from the coder's source,
+// which holds 3 * count bytes or is the end of the data (then a read past
+// it gives EOF, as a file's end does). `predictable` is the walk chosen at
+// the last rescale, carried from piece to piece.
+void decodePiece(RoomySink& output, RangeCoder<MemorySource*>& coder, FreqTree& model, std::int32_t count,
+                 bool& predictable);
