@@ -1,0 +1,414 @@
+"""kestro: an adaptive order-0 arithmetic coder, for Python.
+
+The kestro format, byte for byte the files of the ``kestro`` tool and of its
+C library: every byte coded by a carry-less 32-bit range coder fed by one
+adaptive frequency model over the 256 byte values. A thin layer, in the
+manner of the standard library's bz2 and lzma modules, over an extension
+that calls the library's public C API.
+
+    >>> import kestro
+    >>> packed = kestro.compress(b"hello world")
+    >>> kestro.decompress(packed)
+    b'hello world'
+
+There is no checksum: damage inside the coded data decodes to wrong bytes of
+the right length. Data that ends early is recognised (TruncatedError).
+"""
+
+from __future__ import annotations
+
+import builtins
+import io
+import os
+import threading
+from typing import IO, Any, BinaryIO, Literal, Optional, Protocol, Union, cast, overload
+
+from . import _kestro
+from ._kestro import (
+    KestroCompressor,
+    KestroDecompressor,
+    KestroError,
+    TruncatedError,
+    compress,
+    compress_bound,
+    decompress_bound,
+    decompressed_size,
+)
+
+__all__ = [
+    "compress",
+    "decompress",
+    "decompress_into",
+    "decompressed_size",
+    "compress_bound",
+    "decompress_bound",
+    "KestroCompressor",
+    "KestroDecompressor",
+    "KestroFile",
+    "KestroError",
+    "TruncatedError",
+    "open",
+]
+
+__version__: str = _kestro.__version__
+
+_Buffer = Union[bytes, bytearray, memoryview, Any]
+
+
+class _Readable(Protocol):
+    def read(self, n: int = ..., /) -> bytes:
+        ...
+
+
+class _Writable(Protocol):
+    def write(self, b: bytes, /) -> object:
+        ...
+
+
+# A path, or a binary file object to read or write.
+_File = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]", _Readable, _Writable]
+
+
+def decompress(data: _Buffer, /, *, max_length: Optional[int] = None, allow_truncated: bool = False) -> bytes:
+    """The N bytes that data holds.
+
+    KestroError for a header too short or negative, or, with max_length, for
+    an N above it (refused before N bytes are allocated). TruncatedError for
+    data that ended early, unless allow_truncated, which returns the N bytes
+    the format defines for it; an N that data of its size cannot hold is
+    refused at once. Bytes after the coded data are ignored.
+    """
+    if max_length is not None and max_length < 0:
+        raise ValueError("max_length cannot be negative")
+    return _kestro._decompress(data, -1 if max_length is None else max_length, allow_truncated)
+
+
+def decompress_into(data: _Buffer, out: _Buffer, /, *, allow_truncated: bool = False) -> int:
+    """Decodes data straight into the writable buffer out; returns N.
+
+    ValueError, before anything is decoded, when out holds fewer than N
+    bytes. Errors as for decompress.
+    """
+    return _kestro._decompress_into(data, out, allow_truncated)
+
+
+_READ = "rb"
+_WRITE = "wb"
+_CHUNK = 1 << 16  # bytes read from the underlying file at a time
+_MODES = {"r": _READ, "rb": _READ, "w": _WRITE, "wb": _WRITE, "x": _WRITE, "xb": _WRITE}
+
+
+class _DecompressReader(io.RawIOBase):
+    """The decompressed bytes of one compressed file, read through a
+    KestroDecompressor; what follows the compressed data is ignored, as the
+    tool does. Seeking forward decodes; seeking back starts again."""
+
+    def __init__(self, fp: BinaryIO) -> None:
+        self._fp = fp
+        self._start = fp.tell() if fp.seekable() else 0
+        self._decompressor = KestroDecompressor()
+        self._pos = 0
+        self._size = -1
+
+    def readable(self) -> bool:
+        return True
+
+    def close(self) -> None:
+        self._decompressor = None  # type: ignore[assignment]
+        super().close()
+
+    def seekable(self) -> bool:
+        return self._fp.seekable()
+
+    def readinto(self, b: Any) -> int:
+        with memoryview(b) as view, view.cast("B") as byte_view:
+            data = self.read(len(byte_view))
+            byte_view[: len(data)] = data
+        return len(data)
+
+    def read(self, size: int = -1) -> bytes:
+        if size < 0:
+            return self.readall()
+        if not size or self._decompressor.eof:
+            return b""
+        data = b""
+        while not data:
+            if self._decompressor.eof:
+                return b""
+            if self._decompressor.needs_input:
+                raw = self._fp.read(_CHUNK)
+                if not raw:
+                    raise EOFError("Compressed file ended before the end-of-stream marker was reached")
+            else:
+                raw = b""
+            data = self._decompressor.decompress(raw, size)
+        self._pos += len(data)
+        return data
+
+    def readall(self) -> bytes:
+        chunks = []
+        while data := self.read(io.DEFAULT_BUFFER_SIZE * 8):
+            chunks.append(data)
+        return b"".join(chunks)
+
+    def _rewind(self) -> None:
+        self._fp.seek(self._start)
+        self._decompressor = KestroDecompressor()
+        self._pos = 0
+
+    def seek(self, offset: int, whence: int = io.SEEK_SET) -> int:
+        if whence == io.SEEK_SET:
+            pass
+        elif whence == io.SEEK_CUR:
+            offset = self._pos + offset
+        elif whence == io.SEEK_END:
+            if self._size < 0:
+                while self.read(io.DEFAULT_BUFFER_SIZE * 8):
+                    pass
+                self._size = self._pos
+            offset = self._size + offset
+        else:
+            raise ValueError(f"invalid whence ({whence})")
+        if offset < self._pos:
+            self._rewind()
+        else:
+            offset -= self._pos
+        while offset > 0:
+            data = self.read(min(io.DEFAULT_BUFFER_SIZE * 8, offset))
+            if not data:
+                break
+            offset -= len(data)
+        return self._pos
+
+    def tell(self) -> int:
+        return self._pos
+
+
+class KestroFile(io.BufferedIOBase):
+    """A file of kestro data, read or written as its decompressed bytes, as
+    bz2.BZ2File is.
+
+    filename is a path (str, bytes, os.PathLike) or a binary file object.
+    mode: "r"/"rb" to read; "w"/"wb" (created or truncated) or "x"/"xb"
+    (created) to write. Writing to a seekable file needs no size: the header
+    is patched when the file is closed. A file that cannot seek needs size,
+    the number of bytes that will be written; without it the constructor
+    raises io.UnsupportedOperation.
+    """
+
+    def __init__(
+        self,
+        filename: _File,
+        mode: str = "r",
+        *,
+        size: Optional[int] = None,
+    ) -> None:
+        self._fp: Optional[BinaryIO] = None
+        self._closefp = False
+        self._mode = _MODES.get(mode)
+        if self._mode is None:
+            raise ValueError(f"Invalid mode: {mode!r}")
+        if size is not None and (size < 0 or self._mode == _READ):
+            raise ValueError("size is for writing, and cannot be negative")
+        self._lock = threading.RLock()
+        if isinstance(filename, (str, bytes, os.PathLike)):
+            self._fp = cast(BinaryIO, builtins.open(filename, mode.replace("b", "") + "b"))
+            self._closefp = True
+        elif hasattr(filename, "read") or hasattr(filename, "write"):
+            self._fp = cast(BinaryIO, filename)
+        else:
+            raise TypeError("filename must be a str, bytes or os.PathLike object, or a file object")
+        try:
+            if self._mode == _READ:
+                self._buffer: Optional[io.BufferedReader] = io.BufferedReader(_DecompressReader(self._fp))
+                self._compressor: Optional[KestroCompressor] = None
+            else:
+                self._buffer = None
+                self._header_at = -1
+                if size is None:
+                    if not self._fp.seekable():
+                        raise io.UnsupportedOperation(
+                            "writing a kestro file that cannot seek needs size=, the number of bytes that will "
+                            "be written: the header that holds it comes first"
+                        )
+                    self._header_at = self._fp.tell()
+                self._compressor = KestroCompressor(_UNKNOWN if size is None else size)
+            self._pos = 0
+        except BaseException:
+            if self._closefp:
+                self._fp.close()
+            raise
+
+    def close(self) -> None:
+        with self._lock:
+            if self._fp is None:
+                return
+            try:
+                if self._buffer is not None:
+                    self._buffer.close()
+                elif self._compressor is not None:
+                    self._fp.write(self._compressor.flush())
+                    if self._header_at >= 0:
+                        # The length is known now: the real header goes over
+                        # the four zero bytes written in its place.
+                        end = self._fp.tell()
+                        self._fp.seek(self._header_at)
+                        self._fp.write(self._pos.to_bytes(4, "little"))
+                        self._fp.seek(end)
+                    self._fp.flush()
+            finally:
+                try:
+                    if self._closefp:
+                        self._fp.close()
+                finally:
+                    self._fp = None
+                    self._buffer = None
+                    self._compressor = None
+
+    @property
+    def closed(self) -> bool:
+        return self._fp is None
+
+    @property
+    def name(self) -> Any:
+        self._check_open()
+        return getattr(self._fp, "name", None)
+
+    @property
+    def mode(self) -> str:
+        return "wb" if self._mode == _WRITE else "rb"
+
+    def fileno(self) -> int:
+        self._check_open()
+        assert self._fp is not None
+        return self._fp.fileno()
+
+    def seekable(self) -> bool:
+        return self.readable() and cast(io.BufferedReader, self._buffer).seekable()
+
+    def readable(self) -> bool:
+        self._check_open()
+        return self._mode == _READ
+
+    def writable(self) -> bool:
+        self._check_open()
+        return self._mode == _WRITE
+
+    def _check_open(self) -> None:
+        if self._fp is None:
+            raise ValueError("I/O operation on closed file")
+
+    def _reader(self) -> io.BufferedReader:
+        self._check_open()
+        if self._buffer is None:
+            raise io.UnsupportedOperation("File not open for reading")
+        return self._buffer
+
+    def peek(self, n: int = 0) -> bytes:
+        with self._lock:
+            return self._reader().peek(n)
+
+    def read(self, size: Optional[int] = -1) -> bytes:
+        with self._lock:
+            return self._reader().read(-1 if size is None else size)
+
+    def read1(self, size: int = -1) -> bytes:
+        with self._lock:
+            reader = self._reader()
+            return reader.read1(size if size >= 0 else io.DEFAULT_BUFFER_SIZE)
+
+    def readinto(self, b: Any) -> int:
+        with self._lock:
+            return self._reader().readinto(b)
+
+    def readline(self, size: Optional[int] = -1) -> bytes:
+        with self._lock:
+            return self._reader().readline(-1 if size is None else size)
+
+    def write(self, data: Any) -> int:
+        with self._lock:
+            self._check_open()
+            if self._compressor is None:
+                raise io.UnsupportedOperation("File not open for writing")
+            with memoryview(data) as view:
+                length = view.nbytes
+                assert self._fp is not None
+                self._fp.write(self._compressor.compress(view))
+            self._pos += length
+            return length
+
+    def seek(self, offset: int, whence: int = io.SEEK_SET) -> int:
+        with self._lock:
+            reader = self._reader()
+            if not reader.seekable():
+                raise io.UnsupportedOperation("the underlying file cannot seek")
+            return reader.seek(offset, whence)
+
+    def tell(self) -> int:
+        with self._lock:
+            self._check_open()
+            if self._buffer is not None:
+                return self._buffer.tell()
+            return self._pos
+
+
+# An encoder of unknown length: the C API's KESTRO_SIZE_UNKNOWN.
+_UNKNOWN = _kestro.SIZE_UNKNOWN
+
+
+@overload
+def open(
+    file: _File,
+    mode: Literal["r", "rb", "w", "wb", "x", "xb"] = "rb",
+    *,
+    size: Optional[int] = None,
+    encoding: None = None,
+    errors: None = None,
+    newline: None = None,
+) -> KestroFile:
+    ...
+
+
+@overload
+def open(
+    file: _File,
+    mode: Literal["rt", "wt", "xt"],
+    *,
+    size: Optional[int] = None,
+    encoding: Optional[str] = None,
+    errors: Optional[str] = None,
+    newline: Optional[str] = None,
+) -> io.TextIOWrapper:
+    ...
+
+
+def open(
+    file: _File,
+    mode: str = "rb",
+    *,
+    size: Optional[int] = None,
+    encoding: Optional[str] = None,
+    errors: Optional[str] = None,
+    newline: Optional[str] = None,
+) -> Union[KestroFile, io.TextIOWrapper]:
+    """A kestro file in binary or text mode, as bz2.open.
+
+    Binary modes "r", "rb", "w", "wb", "x", "xb" give a KestroFile; text
+    modes "rt", "wt", "xt" wrap one in io.TextIOWrapper with the encoding,
+    errors and newline given (which only text modes take). size, for
+    writing: see KestroFile.
+    """
+    if "t" in mode:
+        if "b" in mode:
+            raise ValueError(f"Invalid mode: {mode!r}")
+    else:
+        if encoding is not None:
+            raise ValueError("Argument 'encoding' not supported in binary mode")
+        if errors is not None:
+            raise ValueError("Argument 'errors' not supported in binary mode")
+        if newline is not None:
+            raise ValueError("Argument 'newline' not supported in binary mode")
+    binary = KestroFile(file, mode.replace("t", ""), size=size)
+    if "t" in mode:
+        return io.TextIOWrapper(cast(IO[bytes], binary), encoding, errors, newline)
+    return binary

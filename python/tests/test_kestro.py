@@ -1,0 +1,473 @@
+"""kestro for Python against the tool's bytes and the standard modules'
+behaviour: every way in, every error, the bomb check, pieces of any size,
+threads, and the file object in all its modes."""
+
+from __future__ import annotations
+
+import array
+import io
+import os
+import pathlib
+import random
+import subprocess
+import threading
+import tracemalloc
+from typing import Any, Callable, Iterator, List
+
+import numpy
+import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
+
+import kestro
+
+HERE = pathlib.Path(__file__).resolve().parent
+ROOT = HERE.parent.parent
+
+# The worked examples: the tool's files, byte for byte.
+EXAMPLES = {
+    b"": bytes.fromhex("00000000 00000000"),
+    b"a": bytes.fromhex("01000000 609F609F"),
+    b"abc": bytes.fromhex("03000000 610A48D0F300"),
+    b"a" * 10: bytes.fromhex("0A000000 60FFEDDF5D0F08"),
+    b"hello world": bytes.fromhex("0B000000 67F73310F6876605E6C151B000"),
+    b"a" * 5000: bytes.fromhex("88130000 60FFEDE0C47EA4F97B865AA7AA101BC330F76D9C456F7219"),
+}
+
+
+def text_like(size: int, seed: int) -> bytes:
+    rng = random.Random(seed)
+    words = [b"the", b"of", b"and", b"a", b"to", b"in", b"int", b"return", b"const", b"value", b"#include"]
+    out = bytearray()
+    while len(out) < size:
+        out += rng.choice(words) + (b"\n" if rng.random() < 0.1 else b" ")
+    return bytes(out[:size])
+
+
+def ascending(n: int) -> bytes:
+    return bytes(i & 0xFF for i in range(n))
+
+
+INPUTS = {
+    "empty": b"",
+    "one byte": b"a",
+    "hello world": b"hello world",
+    "all byte values": ascending(256),
+    "4079 a (the first rescale)": b"a" * 4079,
+    "ascending 10231": ascending(10231),
+    "text 2 MB": text_like(2_000_000, 1),
+    "random 1 MB": random.Random(2).randbytes(1 << 20),
+}
+
+
+def tool() -> pathlib.Path:
+    """The kestro tool whose bytes these must be: $KESTRO_TOOL, or the
+    release build of this clone."""
+    path = pathlib.Path(os.environ.get("KESTRO_TOOL", ROOT / "build" / "release" / "kestro"))
+    if not path.exists():
+        pytest.skip(f"no kestro tool at {path} (build it, or set KESTRO_TOOL)")
+    return path
+
+
+def tool_compress(data: bytes, tmp_path: pathlib.Path) -> bytes:
+    source = tmp_path / "in"
+    target = tmp_path / "in.k"
+    source.write_bytes(data)
+    subprocess.run([str(tool()), "e", str(source), str(target)], check=True, stdout=subprocess.DEVNULL)
+    return target.read_bytes()
+
+
+# Every way a buffer can come in, each C-contiguous and read without a copy.
+WAYS: dict[str, Callable[[bytes], Any]] = {
+    "bytes": bytes,
+    "bytearray": bytearray,
+    "memoryview": memoryview,
+    "array.array": lambda b: array.array("B", b),
+    "numpy": lambda b: numpy.frombuffer(b, dtype=numpy.uint8).copy(),
+}
+
+
+@pytest.mark.parametrize("name", INPUTS)
+@pytest.mark.parametrize("way", WAYS)
+def test_every_way_in_gives_the_tools_bytes(name: str, way: str, tmp_path: pathlib.Path) -> None:
+    data = INPUTS[name]
+    expected = tool_compress(data, tmp_path)
+    packed = kestro.compress(WAYS[way](data))
+    assert type(packed) is bytes
+    assert packed == expected
+    restored = kestro.decompress(WAYS[way](packed))
+    assert type(restored) is bytes
+    assert restored == data
+    assert kestro.decompressed_size(WAYS[way](packed)) == len(data)
+
+
+@pytest.mark.parametrize("data", EXAMPLES)
+def test_the_worked_examples(data: bytes) -> None:
+    assert kestro.compress(data) == EXAMPLES[data]
+    assert kestro.decompress(EXAMPLES[data]) == data
+    assert kestro.decompress(EXAMPLES[data] + b"trailing bytes") == data
+
+
+def test_non_contiguous_buffers_are_refused_as_the_standard_modules_refuse_them() -> None:
+    strided = memoryview(b"0123456789")[::2]
+    with pytest.raises((BufferError, TypeError)):
+        kestro.compress(strided)
+    with pytest.raises((BufferError, TypeError)):
+        kestro.decompress(strided)
+    with pytest.raises((BufferError, TypeError)):
+        kestro.KestroDecompressor().decompress(strided)
+    with pytest.raises(TypeError):
+        kestro.compress("text is not bytes")
+
+
+def test_decompress_into_writes_straight_into_a_writable_buffer() -> None:
+    data = text_like(100_000, 3)
+    packed = kestro.compress(data)
+    out = bytearray(len(data) + 10)
+    assert kestro.decompress_into(packed, out) == len(data)
+    assert out[: len(data)] == data
+    target = numpy.zeros(len(data), dtype=numpy.uint8)
+    assert kestro.decompress_into(packed, target) == len(data)
+    assert target.tobytes() == data
+    # Too small: refused before anything is decoded.
+    small = bytearray(b"x" * (len(data) - 1))
+    with pytest.raises(ValueError):
+        kestro.decompress_into(packed, small)
+    assert small == b"x" * (len(data) - 1)
+    with pytest.raises(TypeError):
+        kestro.decompress_into(packed, b"read-only bytes")
+
+
+@pytest.mark.parametrize(
+    "data, result",
+    [
+        (b"", "KESTRO_E_TOO_SHORT"),
+        (b"\x0b\x00\x00", "KESTRO_E_TOO_SHORT"),
+        (bytes.fromhex("FFFFFFFF 00000000"), "KESTRO_E_BAD_HEADER"),
+        (bytes.fromhex("00000080 00000000"), "KESTRO_E_BAD_HEADER"),
+    ],
+)
+def test_a_bad_header_is_a_kestro_error(data: bytes, result: str) -> None:
+    calls: List[Callable[[bytes], object]] = [
+        kestro.decompress,
+        kestro.decompressed_size,
+        lambda d: kestro.decompress_into(d, bytearray(10)),
+    ]
+    for call in calls:
+        with pytest.raises(kestro.KestroError) as caught:
+            call(data)
+        assert caught.value.result == result
+        assert not isinstance(caught.value, kestro.TruncatedError)
+        assert str(caught.value)
+
+
+def test_data_that_ended_early() -> None:
+    packed = EXAMPLES[b"hello world"]
+    with pytest.raises(kestro.TruncatedError) as caught:
+        kestro.decompress(packed[:-1])
+    assert caught.value.result == "KESTRO_E_TRUNCATED"
+    assert isinstance(caught.value, kestro.KestroError)
+    # The N bytes the format defines for it, as the tool and the C API give.
+    assert kestro.decompress(packed[:-1], allow_truncated=True) == b"hello world"
+    assert kestro.decompress(bytes.fromhex("03000000"), allow_truncated=True) == b"\xff\xff\xff"
+    assert kestro.decompress(bytes.fromhex("01000000 60"), allow_truncated=True) == b"\xff"
+    with pytest.raises(kestro.TruncatedError):
+        kestro.decompress_into(packed[:-1], bytearray(11))
+    out = bytearray(11)
+    assert kestro.decompress_into(packed[:-1], out, allow_truncated=True) == 11
+
+
+def test_a_decompression_bomb_costs_nothing() -> None:
+    bomb = bytes.fromhex("FFFFFF7F") + b"\x12\x34\x56\x78\x9a\xbc"  # ten bytes that say 2^31 - 1
+    tracemalloc.start()
+    try:
+        with pytest.raises(kestro.TruncatedError):
+            kestro.decompress(bomb)
+        with pytest.raises(kestro.KestroError, match="max_length"):
+            kestro.decompress(bomb, max_length=1 << 20)
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert peak < 1 << 20, "N bytes were allocated for data that cannot hold them"
+    packed = kestro.compress(b"x" * 1000)
+    with pytest.raises(kestro.KestroError):
+        kestro.decompress(packed, max_length=999)
+    assert kestro.decompress(packed, max_length=1000) == b"x" * 1000
+
+
+def test_bounds() -> None:
+    assert kestro.compress_bound(0) == 8
+    assert kestro.compress_bound(11) == 41
+    assert kestro.compress_bound(1 << 31) == 0
+    assert kestro.decompress_bound(7) == 0
+    assert kestro.decompress_bound(8) == 2832
+    with pytest.raises(ValueError):
+        kestro.compress_bound(-1)
+
+
+def test_the_version_is_the_librarys() -> None:
+    text = (ROOT / "CMakeLists.txt").read_text()
+    assert f"project(kestro VERSION {kestro.__version__} " in text
+
+
+# ---- the incremental objects ---------------------------------------------
+
+
+def feed(decompressor: kestro.KestroDecompressor, data: bytes, cuts: List[int], max_length: int = -1) -> tuple[bytes, int]:
+    """data to the decompressor in the pieces the cuts make, until its end;
+    with max_length, drains each piece as a reader would. Returns the output
+    and how many bytes were given."""
+    out = bytearray()
+    start = 0
+    for end in sorted(cuts) + [len(data)]:
+        if decompressor.eof:
+            break
+        piece = data[start:end]
+        start = max(start, end)
+        out += decompressor.decompress(piece, max_length)
+        while max_length >= 0 and not decompressor.needs_input and not decompressor.eof:
+            out += decompressor.decompress(b"", max_length)
+    return bytes(out), start
+
+
+DATA = text_like(30_000, 4)
+PACKED = kestro.compress(DATA)
+
+
+@settings(max_examples=200, deadline=None)
+@given(cuts=st.lists(st.integers(min_value=0, max_value=len(PACKED)), max_size=20),
+       max_length=st.sampled_from([-1, 1, 7, 1000, 1 << 20]))
+def test_the_decompressor_in_any_pieces(cuts: List[int], max_length: int) -> None:
+    d = kestro.KestroDecompressor()
+    assert d.size is None and not d.eof and d.needs_input
+    tail = b"the next member"
+    out, given = feed(d, PACKED + tail, cuts, max_length)
+    assert out == DATA
+    assert d.eof and not d.needs_input
+    # What came with the end of the data and after it, as bz2 keeps it.
+    assert d.unused_data == (PACKED + tail)[len(PACKED) : given]
+    assert d.size == len(DATA)
+    with pytest.raises(EOFError):
+        d.decompress(b"more")
+
+
+def test_the_decompressor_as_bz2s() -> None:
+    d = kestro.KestroDecompressor()
+    assert d.decompress(PACKED[:3]) == b""
+    assert d.size is None
+    # Input it cannot use yet is kept, and needs_input says so.
+    assert d.decompress(PACKED[3:500], max_length=0) == b""
+    assert d.size == len(DATA) and not d.needs_input
+    first = d.decompress(b"", max_length=100)
+    assert first == DATA[:100] and not d.needs_input
+    rest = d.decompress(PACKED[500:])
+    assert first + rest == DATA and d.eof
+    assert d.unused_data == b""
+    bad = kestro.KestroDecompressor()
+    with pytest.raises(kestro.KestroError) as caught:
+        bad.decompress(bytes.fromhex("FFFFFFFF00000000"))
+    assert caught.value.result == "KESTRO_E_BAD_HEADER"
+    # Data that ends early simply never reaches the end.
+    short = kestro.KestroDecompressor()
+    out = short.decompress(PACKED[:-1])
+    assert DATA.startswith(out)
+    assert not short.eof and short.needs_input
+
+
+@settings(max_examples=100, deadline=None)
+@given(cuts=st.lists(st.integers(min_value=0, max_value=len(DATA)), max_size=20))
+def test_the_compressor_in_any_pieces(cuts: List[int]) -> None:
+    c = kestro.KestroCompressor(len(DATA))
+    out = bytearray()
+    start = 0
+    for end in sorted(cuts) + [len(DATA)]:
+        out += c.compress(DATA[start:end])
+        start = max(start, end)
+    out += c.flush()
+    assert bytes(out) == PACKED
+
+
+def test_the_compressor_codes_exactly_its_size() -> None:
+    c = kestro.KestroCompressor(5)
+    with pytest.raises(ValueError):
+        c.compress(b"123456")
+    c.compress(b"1234")
+    with pytest.raises(kestro.KestroError) as caught:
+        c.flush()
+    assert caught.value.result == "KESTRO_E_READ"
+    with pytest.raises(ValueError):
+        c.compress(b"5")
+    done = kestro.KestroCompressor(2)
+    assert done.compress(b"ab") + done.flush() == kestro.compress(b"ab")
+    with pytest.raises(ValueError):
+        done.flush()
+    with pytest.raises(TypeError):
+        kestro.KestroCompressor()  # type: ignore[call-arg]
+    with pytest.raises(kestro.KestroError):
+        kestro.KestroCompressor(1 << 31)
+
+
+def test_one_object_from_two_threads_is_serialised() -> None:
+    # Every byte the same value, so that any interleaving of the pieces is
+    # the same input: only a corrupted object could give other bytes.
+    size = 4 << 20
+    c = kestro.KestroCompressor(size)
+    pieces: List[bytes] = []
+    lock = threading.Lock()
+
+    def push() -> None:
+        for _ in range(size // 2 // 65536):
+            out = c.compress(b"z" * 65536)
+            with lock:
+                pieces.append(out)
+
+    threads = [threading.Thread(target=push) for _ in range(2)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert b"".join(pieces) + c.flush() == kestro.compress(b"z" * size)
+
+    d = kestro.KestroDecompressor()
+    packed = kestro.compress(b"z" * size)
+    outputs: List[bytes] = []
+
+    def pull(part: bytes) -> None:
+        out = d.decompress(part)
+        with lock:
+            outputs.append(out)
+
+    halves = [packed[: len(packed) // 2], packed[len(packed) // 2 :]]
+    first = threading.Thread(target=pull, args=(halves[0],))
+    first.start()
+    first.join()
+    second = threading.Thread(target=pull, args=(halves[1],))
+    second.start()
+    second.join()
+    assert b"".join(outputs) == b"z" * size and d.eof
+
+
+def test_threads_compress_side_by_side() -> None:
+    inputs = [text_like(1 << 20, seed) for seed in range(4)]
+    results: List[bytes] = [b""] * 4
+
+    def work(i: int) -> None:
+        results[i] = kestro.decompress(kestro.compress(inputs[i]))
+
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert results == inputs
+
+
+# ---- the file object -------------------------------------------------------
+
+
+class Unseekable(io.RawIOBase):
+    """A file that can only be written forward, as a pipe."""
+
+    def __init__(self) -> None:
+        self.data = bytearray()
+
+    def writable(self) -> bool:
+        return True
+
+    def write(self, b: Any) -> int:
+        self.data += bytes(b)
+        return len(b)
+
+
+def test_writing_a_seekable_file_needs_no_size(tmp_path: pathlib.Path) -> None:
+    with kestro.open(tmp_path / "f.k", "wb") as f:
+        for start in range(0, len(DATA), 7000):
+            f.write(DATA[start : start + 7000])
+        assert f.tell() == len(DATA)
+    assert (tmp_path / "f.k").read_bytes() == PACKED
+    stream = io.BytesIO(b"prefix")
+    stream.seek(0, io.SEEK_END)
+    with kestro.KestroFile(stream, "w") as f:
+        f.write(DATA)
+    assert stream.getvalue() == b"prefix" + PACKED
+    with pytest.raises(FileExistsError):
+        kestro.open(tmp_path / "f.k", "xb")
+    with kestro.open(tmp_path / "g.k", "x") as f:
+        f.write(b"hello world")
+    assert (tmp_path / "g.k").read_bytes() == EXAMPLES[b"hello world"]
+
+
+def test_writing_a_file_that_cannot_seek_needs_the_size() -> None:
+    pipe = Unseekable()
+    with pytest.raises(io.UnsupportedOperation, match="size"):
+        kestro.open(pipe, "wb")
+    with kestro.open(pipe, "wb", size=len(DATA)) as f:
+        f.write(DATA)
+    assert bytes(pipe.data) == PACKED
+    short = Unseekable()
+    f = kestro.open(short, "wb", size=10)
+    f.write(b"12345")
+    with pytest.raises(kestro.KestroError):
+        f.close()
+    g = kestro.open(Unseekable(), "wb", size=3)
+    with pytest.raises(ValueError):
+        g.write(b"1234")
+    assert g.write(b"123") == 3
+    g.close()
+    assert g.closed
+
+
+def test_reading_a_file(tmp_path: pathlib.Path) -> None:
+    path = tmp_path / "f.k"
+    path.write_bytes(PACKED + b"trailing bytes, ignored as the tool ignores them")
+    with kestro.open(path) as f:
+        assert f.readable() and not f.writable() and f.seekable()
+        assert f.read(10) == DATA[:10]
+        assert f.peek(1)[:1] == DATA[10:11]
+        assert f.read1(5) == DATA[10:15]
+        buffer = bytearray(20)
+        assert f.readinto(buffer) == 20 and buffer == DATA[15:35]
+        assert f.tell() == 35
+        assert f.seek(1000) == 1000 and f.read(5) == DATA[1000:1005]
+        assert f.seek(100) == 100 and f.read(5) == DATA[100:105]  # backward: from the start again
+        assert f.seek(-10, io.SEEK_END) == len(DATA) - 10 and f.read() == DATA[-10:]
+        assert f.read() == b""
+    lines = DATA.splitlines(keepends=True)
+    with kestro.open(path) as f:
+        assert f.readline() == lines[0]
+        assert list(f) == lines[1:]
+    assert f.closed
+    with pytest.raises(ValueError):
+        f.read()
+
+
+def test_reading_a_file_that_ended_early_is_an_eof_error(tmp_path: pathlib.Path) -> None:
+    path = tmp_path / "cut.k"
+    path.write_bytes(PACKED[: len(PACKED) // 2])
+    with kestro.open(path) as f:
+        with pytest.raises(EOFError):
+            f.read()
+
+
+@settings(max_examples=50, deadline=None)
+@given(sizes=st.lists(st.integers(min_value=-1, max_value=5000), min_size=1, max_size=30))
+def test_the_file_read_in_any_pieces(sizes: List[int]) -> None:
+    with kestro.KestroFile(io.BytesIO(PACKED)) as f:
+        out = bytearray()
+        for size in sizes:
+            out += f.read(size)
+        out += f.read()
+    assert bytes(out) == DATA
+
+
+def test_text_mode_round_trip(tmp_path: pathlib.Path) -> None:
+    text = "Grüße, kestro\nzweite Zeile\r\nthird line\n"
+    with kestro.open(tmp_path / "t.k", "wt", encoding="utf-8", newline="") as f:
+        f.write(text)
+    with kestro.open(tmp_path / "t.k", "rt", encoding="utf-8", newline="") as g:
+        assert g.read() == text
+    assert kestro.decompress((tmp_path / "t.k").read_bytes()) == text.encode("utf-8")
+    with pytest.raises(ValueError):
+        kestro.open(tmp_path / "t.k", "rb", encoding="utf-8")  # type: ignore[call-overload]
+    with pytest.raises(ValueError):
+        kestro.open(tmp_path / "t.k", "rtb")  # type: ignore[call-overload]
