@@ -9,6 +9,7 @@
 #include "byte_io.h"
 #include "codegen.h"
 #include "freq_tree.h"
+#include "misuse.h"
 #include "runs.h"
 
 static_assert(KESTRO_VERSION_MAJOR == KESTRO_BUILD_VERSION_MAJOR && KESTRO_VERSION_MINOR == KESTRO_BUILD_VERSION_MINOR &&
@@ -68,23 +69,6 @@ private:
     std::FILE* const first_;
     std::FILE* const second_;
 };
-
-// NULL with a nonzero size, the one pointer misuse the library can see.
-bool missing(const void* const p, const std::size_t size) { return p == nullptr && size != 0; }
-
-// Whether [a, a + aSize) and [b, b + bSize) share a byte: compared as
-// integers, since the pointers of two objects have no order in C++.
-bool overlap(const void* const a, const std::size_t aSize, const void* const b, const std::size_t bSize) {
-    if (aSize == 0 || bSize == 0) return false;
-    const auto x = reinterpret_cast<std::uintptr_t>(a);
-    const auto y = reinterpret_cast<std::uintptr_t>(b);
-    return x < y ? y - x < aSize : x - y < bSize;
-}
-
-bool bufferMisuse(const void* const dst, const std::size_t dstCapacity, const void* const src,
-                  const std::size_t srcSize) {
-    return missing(dst, dstCapacity) || missing(src, srcSize) || overlap(dst, dstCapacity, src, srcSize);
-}
 
 }  // namespace
 

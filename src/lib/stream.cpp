@@ -26,6 +26,7 @@
 #include "codegen.h"
 #include "freq_tree.h"
 #include "kestro.h"
+#include "misuse.h"
 #include "runs.h"
 
 namespace {
@@ -279,15 +280,6 @@ kestro_result decode(kestro_stream& s, Room& out, Piece& in, const bool last) {
             case Phase::complete: return s.pastEnd ? keep(s, KESTRO_E_TRUNCATED) : KESTRO_OK;
         }
     }
-}
-
-bool missing(const void* const p, const std::size_t size) { return p == nullptr && size != 0; }
-
-bool overlap(const void* const a, const std::size_t aSize, const void* const b, const std::size_t bSize) {
-    if (aSize == 0 || bSize == 0) return false;
-    const auto x = reinterpret_cast<std::uintptr_t>(a);
-    const auto y = reinterpret_cast<std::uintptr_t>(b);
-    return x < y ? y - x < aSize : x - y < bSize;
 }
 
 }  // namespace
