@@ -206,17 +206,22 @@ inline std::uint32_t decodeTarget(RangeCoder<Stream>& coder, std::uint32_t totFr
     return (coder.code - coder.low) / coder.range;
 }
 
+// removeInterval in its two halves, for a caller that feeds the
+// normalisation's bytes itself (shiftInGiven): the arithmetic, with range
+// still holding r from decodeTarget, then the normalisation.
 template <typename Stream>
-inline void removeInterval(RangeCoder<Stream>& coder, std::uint32_t cumFreq, std::uint32_t freq,
-                           std::uint32_t totFreq) {
+inline void narrowForDecode(RangeCoder<Stream>& coder, std::uint32_t cumFreq, std::uint32_t freq,
+                            std::uint32_t totFreq) {
     checkInterval(cumFreq, freq, totFreq);
     coder.low += coder.range * cumFreq;
     coder.range *= freq;
-    while (needsShift(coder)) {
-        shiftInByte(coder);
-        coder.range <<= 8;
-        coder.low <<= 8;
-    }
+}
+
+template <typename Stream>
+inline void removeInterval(RangeCoder<Stream>& coder, std::uint32_t cumFreq, std::uint32_t freq,
+                           std::uint32_t totFreq) {
+    narrowForDecode(coder, cumFreq, freq, totFreq);
+    while (needsShift(coder)) shiftInGiven(coder, getByte(coder.stream));
 }
 
 #ifdef KESTRO_CODEGEN_RESTORE_NDEBUG

@@ -128,11 +128,8 @@ template <typename Source, typename Sink>
 template <typename Source, typename Sink>
 RunResult compressFile(Source& input, Sink output, RangeCoder<Sink>& coder, FreqTree& model, const std::int32_t n,
                        const ProgressHook* progress) {
-    // Explicit shifts: the bytes do not depend on the machine's byte order.
-    const auto u = static_cast<std::uint32_t>(n);
-    const unsigned char header[4] = {
-        static_cast<unsigned char>(u & 0xFF), static_cast<unsigned char>((u >> 8) & 0xFF),
-        static_cast<unsigned char>((u >> 16) & 0xFF), static_cast<unsigned char>(u >> 24)};
+    unsigned char header[4];
+    headerOf(n, header);
     writeBytes(output, header, sizeof header);
     beginEncode(coder, output);
     for (std::int32_t i = 0; i < n;) {
@@ -154,12 +151,7 @@ HeaderResult readHeader(Source& input, std::int32_t& n) {
     unsigned char header[4];
     if (readBytes(input, header, sizeof header) != sizeof header)
         return readFailed(input) ? HeaderResult::readFailed : HeaderResult::tooShort;
-    const std::uint32_t u = std::uint32_t{header[0]} | std::uint32_t{header[1]} << 8 |
-                            std::uint32_t{header[2]} << 16 | std::uint32_t{header[3]} << 24;
-    const auto value = static_cast<std::int32_t>(u);
-    if (value < 0) return HeaderResult::negative;
-    n = value;
-    return HeaderResult::ok;
+    return lengthOf(header, n);
 }
 
 template <typename Source, typename Sink>

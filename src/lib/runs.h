@@ -30,6 +30,26 @@ enum class HeaderResult {
     readFailed,
 };
 
+// The 4-byte header for n, written to header[0..3], with explicit shifts:
+// the bytes do not depend on the machine's byte order.
+inline void headerOf(const std::int32_t n, unsigned char* const header) {
+    const auto u = static_cast<std::uint32_t>(n);
+    header[0] = static_cast<unsigned char>(u & 0xFF);
+    header[1] = static_cast<unsigned char>((u >> 8) & 0xFF);
+    header[2] = static_cast<unsigned char>((u >> 16) & 0xFF);
+    header[3] = static_cast<unsigned char>(u >> 24);
+}
+
+// N from a header read whole; n is set only when the result is ok.
+inline HeaderResult lengthOf(const unsigned char (&header)[4], std::int32_t& n) {
+    const std::uint32_t u = std::uint32_t{header[0]} | std::uint32_t{header[1]} << 8 |
+                            std::uint32_t{header[2]} << 16 | std::uint32_t{header[3]} << 24;
+    const auto value = static_cast<std::int32_t>(u);
+    if (value < 0) return HeaderResult::negative;
+    n = value;
+    return HeaderResult::ok;
+}
+
 // Told, between blocks of bytes, how many of the N are done; for a progress
 // display. A plain function and its state, so the runs stay free of anything
 // the display needs.

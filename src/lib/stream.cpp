@@ -64,7 +64,7 @@ struct kestro_stream {
     // Encoder: bytes written but not yet handed out: the header, a careful
     // byte's shifts (at most three) or the flush.
     unsigned char pending[8];
-    unsigned char header[4];
+    unsigned char header[4];  // decoder: the header as it comes
     std::int32_t n;     // N, or n; with an unknown n, the count so far
     std::int32_t done;  // bytes coded so far
     std::uint32_t low;
@@ -104,15 +104,6 @@ kestro_stream* allocate(const Direction direction) {
     return s;
 }
 
-void writeHeader(unsigned char* const out, const std::int32_t n) {
-    // Explicit shifts: the bytes do not depend on the machine's byte order.
-    const auto u = static_cast<std::uint32_t>(n);
-    out[0] = static_cast<unsigned char>(u & 0xFF);
-    out[1] = static_cast<unsigned char>((u >> 8) & 0xFF);
-    out[2] = static_cast<unsigned char>((u >> 16) & 0xFF);
-    out[3] = static_cast<unsigned char>(u >> 24);
-}
-
 void drain(kestro_stream& s, Room& out) {
     while (s.pendingAt != s.pendingEnd && out.next != out.end) *out.next++ = s.pending[s.pendingAt++];
 }
@@ -135,7 +126,7 @@ kestro_result encode(kestro_stream& s, Room& out, Piece& in, const bool last) {
         if (s.pendingAt != s.pendingEnd) return KESTRO_MORE;  // out is full
         switch (s.phase) {
             case Phase::header:
-                writeHeader(s.pending, s.unknownSize ? 0 : s.n);
+                headerOf(s.unknownSize ? 0 : s.n, s.pending);
                 s.pendingAt = 0;
                 s.pendingEnd = 4;
                 s.phase = Phase::body;
@@ -205,11 +196,7 @@ kestro_result decode(kestro_stream& s, Room& out, Piece& in, const bool last) {
             case Phase::header: {
                 while (s.held < 4 && in.next != in.end) s.header[s.held++] = *in.next++;
                 if (s.held < 4) return last ? keep(s, KESTRO_E_TOO_SHORT) : KESTRO_MORE;
-                const std::uint32_t u = std::uint32_t{s.header[0]} | std::uint32_t{s.header[1]} << 8 |
-                                        std::uint32_t{s.header[2]} << 16 | std::uint32_t{s.header[3]} << 24;
-                const auto value = static_cast<std::int32_t>(u);
-                if (value < 0) return keep(s, KESTRO_E_BAD_HEADER);
-                s.n = value;
+                if (lengthOf(s.header, s.n) != HeaderResult::ok) return keep(s, KESTRO_E_BAD_HEADER);
                 s.held = 0;
                 s.phase = Phase::begin;
                 break;
@@ -252,9 +239,7 @@ kestro_result decode(kestro_stream& s, Room& out, Piece& in, const bool last) {
                 RangeCoder<MemorySource*> coder = coderOf(s, static_cast<MemorySource*>(nullptr));
                 const std::uint32_t totFreq = s.model.totFreq;
                 const Decoded d = searchForDecode(s.model, decodeTarget(coder, totFreq));
-                checkInterval(d.cumFreq, d.freq, totFreq);
-                coder.low += coder.range * d.cumFreq;
-                coder.range *= d.freq;
+                narrowForDecode(coder, d.cumFreq, d.freq, totFreq);
                 countSymbol(s.model);
                 keepCoder(s, coder);
                 if (s.model.totFreq < totFreq) s.predictable = walkIsPredictable(s.model);  // rescaled
@@ -306,9 +291,7 @@ kestro_result kestro_decoder_new(kestro_stream** const stream) {
 kestro_result kestro_stream_code(kestro_stream* const stream, void* const dst, const size_t dstCapacity,
                                  size_t* const produced, const void* const src, const size_t srcSize,
                                  size_t* const consumed, const int last) {
-    if (!stream || !produced || !consumed || missing(dst, dstCapacity) || missing(src, srcSize) ||
-        overlap(dst, dstCapacity, src, srcSize))
-        return KESTRO_E_MISUSE;
+    if (!stream || !produced || !consumed || bufferMisuse(dst, dstCapacity, src, srcSize)) return KESTRO_E_MISUSE;
     *produced = 0;
     *consumed = 0;
     if (stream->error != KESTRO_OK) return stream->error;
@@ -338,7 +321,7 @@ kestro_result kestro_encoder_header(const kestro_stream* const stream, unsigned 
     if (!stream || !header || stream->direction != Direction::encode || stream->phase != Phase::complete ||
         stream->pendingAt != stream->pendingEnd)
         return KESTRO_E_MISUSE;
-    writeHeader(header, stream->n);
+    headerOf(stream->n, header);
     return KESTRO_OK;
 }
 
