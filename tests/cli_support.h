@@ -175,9 +175,21 @@ inline ProcessResult runKestro(const std::vector<std::string>& args, const RunOp
     int terminal = -1;
     std::string terminalName;
     if (options.stderrTerminal) {
+        // A chroot or container without /dev/pts has no pseudo-terminal to
+        // give: the case is skipped there, not the whole suite.
         terminal = ::posix_openpt(O_RDWR | O_NOCTTY);
-        if (terminal < 0 || ::grantpt(terminal) != 0 || ::unlockpt(terminal) != 0) std::abort();
-        terminalName = ::ptsname(terminal);
+        const char* name = terminal >= 0 && ::grantpt(terminal) == 0 && ::unlockpt(terminal) == 0
+                               ? ::ptsname(terminal)
+                               : nullptr;
+        const int probe = name ? ::open(name, O_RDWR | O_NOCTTY) : -1;
+        if (probe < 0) {
+            if (terminal >= 0) ::close(terminal);
+            ProcessResult none;
+            none.skipped = "no pseudo-terminal can be opened here (is /dev/pts mounted?)";
+            return none;
+        }
+        ::close(probe);
+        terminalName = name;
     }
 
     // Opened here, and run through its descriptor after dropping to another
@@ -318,7 +330,9 @@ inline ProcessResult runKestro(const std::vector<std::string>& args, const RunOp
         ::close(outPipe[0]);
         result.out = piped;
     } else {
-        result.out = slurp(outPath);
+        // A device there (/dev/full, /dev/null) keeps nothing to read back.
+        struct stat st {};
+        if (::stat(outPath.c_str(), &st) == 0 && S_ISREG(st.st_mode)) result.out = slurp(outPath);
     }
     if (terminal >= 0) {
         readTerminal();  // the rest; the end of the child's side reads as an error

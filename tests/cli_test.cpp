@@ -51,6 +51,8 @@ const std::string ERR_INPUT_LONGER = "\nError: input file is longer than its exp
 const std::string ERR_OUTPUT_IS_STDOUT = "\nError: output file is the same as standard output.\n\n";
 const std::string ERR_OUTPUT_BUSY = "\nError: output file is being written by another run.\n\n";
 const std::string ERR_LENGTH_IMPOSSIBLE = "\nError: compressed file is far too short for the length in its header.\n\n";
+const std::string WARN_TRAILING =
+    "\nWarning: bytes after the compressed data were not used (not kestro data, or files joined).\n\n";
 
 // The lines on standard error, with {in} and {out} for the paths the run was
 // given.
@@ -65,6 +67,14 @@ const std::string WHY_TOO_BIG = "kestro: {out}: File too large\n";
 const std::string WHY_LONGER = "kestro: {in}: longer than its expected size\n";
 const std::string WHY_BUSY = "kestro: {out}: locked by another run writing it\n";
 const std::string WHY_IMPOSSIBLE = "kestro: {in}: far too short for the length in its header\n";
+const std::string WHY_USAGE = "kestro: usage: kestro e|d INPUT OUTPUT (kestro --help)\n";
+const std::string WHY_FULL_CONSOLE = "kestro: standard output: No space left on device\n";
+
+std::string whyTrailing(const std::size_t count) {
+    return "kestro: {in}: " + std::to_string(count) + (count == 1 ? " byte" : " bytes") +
+           " after the compressed data " + (count == 1 ? "was" : "were") +
+           " not used (not kestro data, or files joined)\n";
+}
 
 // Where the input comes from.
 enum class In {
@@ -95,7 +105,8 @@ enum class Out {
     devStdoutFile,     // the output is /dev/stdout, redirected to a file
     devStdoutPipe,     // the output is /dev/stdout, a pipe
     devNull,           // the output is /dev/null, and so is standard output
-    busy,              // an existing file that another process holds an exclusive lock on, as a run does
+    busy,              // an existing file that another process holds a write lock on, as a run does
+    userFlock,         // an existing file that the user holds an flock(2) lock on, as `flock out kestro ...` does
 };
 // What the console shows after the banner.
 // exactly: the whole console is the message, with no banner.
@@ -104,6 +115,7 @@ enum class Console { report, usage, message, reportThenMessage, nothing, unseen,
 enum class Stdout {
     captured,
     closedPipe,  // a pipe whose reader has gone, as after `| head -c0`
+    full,        // /dev/full: every write fails
 };
 
 struct Expected {
@@ -134,6 +146,9 @@ struct Case {
     Expected output;
     std::string err;  // standard error, exactly; {in} and {out} stand for the paths
     Stdout stdoutTo = Stdout::captured;
+    mode_t inputMode = 0;               // the input's permission bits, when not 0
+    bool oldInputTimes = false;         // the input's times are set to a day long past
+    std::optional<mode_t> outputMode;   // the output's permission bits afterwards
 };
 
 const std::vector<std::string> E = {"e", "IN", "OUT"};
@@ -244,14 +259,35 @@ void checkCase(const Case& c) {
             options.stdoutTo = "/dev/null";
             out = "/dev/null";
             break;
-        case Out::busy:
+        case Out::busy: {
             writeFile(out, toBytes("being written by another run"));
             busy = ::open(out.c_str(), O_RDWR | O_CLOEXEC);
+            ASSERT_GE(busy, 0);
+            struct flock lock {};
+            lock.l_type = F_WRLCK;
+            lock.l_whence = SEEK_SET;
+            ASSERT_EQ(::fcntl(busy, F_OFD_SETLK, &lock), 0);
+            break;
+        }
+        case Out::userFlock:
+            writeFile(out, toBytes("locked by its user, who runs kestro on it"));
+            busy = ::open(out.c_str(), O_RDONLY | O_CLOEXEC);
             ASSERT_GE(busy, 0);
             ASSERT_EQ(::flock(busy, LOCK_EX), 0);
             break;
     }
+    if (c.inputMode != 0) {
+        ASSERT_EQ(::chmod(in.c_str(), c.inputMode), 0);
+    }
+    // A second after the epoch's billionth, with its nanoseconds: times are
+    // copied whole.
+    const timespec longAgo = {1000000001, 123456789};
+    if (c.oldInputTimes) {
+        const timespec times[2] = {longAgo, longAgo};
+        ASSERT_EQ(::utimensat(AT_FDCWD, in.c_str(), times, 0), 0);
+    }
     if (c.stdoutTo == Stdout::closedPipe) options.stdoutClosedPipe = true;
+    if (c.stdoutTo == Stdout::full) options.stdoutTo = "/dev/full";
     if (c.signal != 0) options.during = OnceOutputGrows{out, c.signal, {}};
     const bool outIsDevice = c.out == Out::devFull || c.out == Out::devStdoutPipe || c.out == Out::devNull;
     const std::optional<Bytes> outBefore = outIsDevice ? std::nullopt : readFile(out);
@@ -269,7 +305,7 @@ void checkCase(const Case& c) {
         EXPECT_EQ(r.out, c.message);
         return;
     }
-    if (c.console == Console::unseen || c.stdoutTo == Stdout::closedPipe) {
+    if (c.console == Console::unseen || c.stdoutTo != Stdout::captured) {
         EXPECT_EQ(r.out, "");
     }
     if (c.console != Console::unseen && c.stdoutTo == Stdout::captured) {
@@ -300,6 +336,15 @@ void checkCase(const Case& c) {
         EXPECT_EQ(readFile(in), c.input) << "the input must never change";
     }
     if (outIsDevice) return;
+    if (c.outputMode) {
+        struct stat st {};
+        ASSERT_EQ(::stat(out.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, *c.outputMode) << "the output's permission bits";
+        if (c.oldInputTimes) {
+            EXPECT_EQ(st.st_mtim.tv_sec, longAgo.tv_sec) << "the output has the input's modification time";
+            EXPECT_EQ(st.st_mtim.tv_nsec, longAgo.tv_nsec);
+        }
+    }
     const std::optional<Bytes> outAfter = readFile(out);
     switch (c.output.kind) {
         case Expected::console: break;  // read as the console above
@@ -337,8 +382,22 @@ Bytes concat(Bytes a, const Bytes& b) {
     return a;
 }
 
+// A file that is not kestro data, whose first four bytes read as a small
+// length: a binary record file, a count and then its entries.
+const Bytes RECORDS = concat(hex("05 00 00 00"), toBytes("five entries follow, then the end of the file\n"));
+
+mode_t currentUmask() {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return mask;
+}
+
 std::vector<Case> cases() {
     const Bytes hello = toBytes("hello world");
+    Bytes fromRecords;
+    kestro_test::decompressInMemory(RECORDS, fromRecords);
+    const auto recordsLeft = RECORDS.size() - static_cast<std::size_t>(consumedByDecoder(RECORDS));
+    const Bytes joined = concat(HELLO_K, FIVE_THOUSAND_A_K);
     return {
         // Compressing: the exact bytes of the format.
         {.name = "empty input", .args = E, .input = {}, .output = exactly(EMPTY_K)},
@@ -365,6 +424,54 @@ std::vector<Case> cases() {
          .out = Out::existing,
          .output = exactly(A_K)},
 
+        // A completed output gets the input's permission bits and times, as
+        // gzip's does: a private file's compressed copy stays private.
+        {.name = "a private input gives a private output",
+         .args = E,
+         .input = hello,
+         .output = exactly(HELLO_K),
+         .inputMode = 0600,
+         .outputMode = 0600},
+        {.name = "a group-readable input",
+         .args = E,
+         .input = hello,
+         .output = exactly(HELLO_K),
+         .inputMode = 0640,
+         .outputMode = 0640},
+        {.name = "an executable input",
+         .args = E,
+         .input = hello,
+         .output = exactly(HELLO_K),
+         .inputMode = 0755,
+         .outputMode = 0755},
+        {.name = "the input's times",
+         .args = E,
+         .input = hello,
+         .output = exactly(HELLO_K),
+         .inputMode = 0644,
+         .oldInputTimes = true,
+         .outputMode = 0644},
+        {.name = "d a private compressed file and its times",
+         .args = D,
+         .input = HELLO_K,
+         .output = exactly(hello),
+         .inputMode = 0600,
+         .oldInputTimes = true,
+         .outputMode = 0600},
+        {.name = "an existing output rewritten from a private input",
+         .args = E,
+         .input = hello,
+         .out = Out::existing,
+         .output = exactly(HELLO_K),
+         .inputMode = 0600,
+         .outputMode = 0600},
+        {.name = "d from a pipe: a new file's default bits",
+         .args = D,
+         .input = HELLO_K,
+         .in = In::stdinPipe,
+         .output = exactly(hello),
+         .outputMode = 0666 & ~currentUmask()},
+
         // Decompressing the examples back.
         {.name = "d empty", .args = D, .input = EMPTY_K, .output = exactly({})},
         {.name = "d one byte", .args = D, .input = A_K, .output = exactly({0x61})},
@@ -373,11 +480,51 @@ std::vector<Case> cases() {
         {.name = "d hello world", .args = D, .input = HELLO_K, .output = exactly(hello)},
         {.name = "upper-case D", .args = {"D", "IN", "OUT"}, .input = HELLO_K, .output = exactly(hello)},
         {.name = "d 5000 a", .args = D, .input = FIVE_THOUSAND_A_K, .output = exactly(repeat(0x61, 5000))},
-        {.name = "d bytes appended after the coded data are ignored",
+        {.name = "d from a pipe", .args = D, .input = HELLO_K, .in = In::stdinPipe, .output = exactly(hello)},
+
+        // Bytes after the coded data: the output is what the coded data
+        // defines, as without them, and the run says they were not used.
+        {.name = "d bytes appended after the coded data",
          .args = D,
          .input = concat(HELLO_K, toBytes("trailing bytes")),
-         .output = exactly(hello)},
-        {.name = "d from a pipe", .args = D, .input = HELLO_K, .in = In::stdinPipe, .output = exactly(hello)},
+         .status = 1,
+         .console = Console::reportThenMessage,
+         .message = WARN_TRAILING,
+         .output = exactly(hello),
+         .err = whyTrailing(14)},
+        {.name = "d one byte after the coded data",
+         .args = D,
+         .input = concat(HELLO_K, {0x00}),
+         .status = 1,
+         .console = Console::reportThenMessage,
+         .message = WARN_TRAILING,
+         .output = exactly(hello),
+         .err = whyTrailing(1)},
+        {.name = "d two files joined: the first is decoded",
+         .args = D,
+         .input = joined,
+         .status = 1,
+         .console = Console::reportThenMessage,
+         .message = WARN_TRAILING,
+         .output = exactly(hello),
+         .err = whyTrailing(FIVE_THOUSAND_A_K.size())},
+        {.name = "d two files joined, from a pipe",
+         .args = D,
+         .input = joined,
+         .in = In::stdinPipe,
+         .status = 1,
+         .console = Console::reportThenMessage,
+         .message = WARN_TRAILING,
+         .output = exactly(hello),
+         .err = whyTrailing(FIVE_THOUSAND_A_K.size())},
+        {.name = "d a file that is not kestro data",
+         .args = D,
+         .input = RECORDS,
+         .status = 1,
+         .console = Console::reportThenMessage,
+         .message = WARN_TRAILING,
+         .output = exactly(fromRecords),
+         .err = whyTrailing(recordsLeft)},
 
         // Damaged compressed data: N bytes are still written, as defined, and kept.
         {.name = "d header only",
@@ -496,6 +643,18 @@ std::vector<Case> cases() {
          .message = ERR_OUTPUT_BUSY,
          .output = unchanged(),
          .err = WHY_BUSY},
+        // The user's own lock (flock(1): `flock out kestro e in out`) is not
+        // another run's.
+        {.name = "output under its user's flock",
+         .args = E,
+         .input = hello,
+         .out = Out::userFlock,
+         .output = exactly(HELLO_K)},
+        {.name = "d output under its user's flock",
+         .args = D,
+         .input = HELLO_K,
+         .out = Out::userFlock,
+         .output = exactly(hello)},
 
         // The console's reader has gone (| head): the messages are lost, the
         // run is not.
@@ -523,30 +682,50 @@ std::vector<Case> cases() {
         // The command line.
         {.name = "--help", .args = {"--help"}, .console = Console::usage},
         {.name = "--version", .args = {"--version"}, .console = Console::exactly, .message = "kestro 1.4.0\n"},
+        // These two print the product: a console that cannot take it fails
+        // them. A run's console is not its product: the run completes.
+        {.name = "--help into a full console",
+         .args = {"--help"},
+         .status = 1,
+         .console = Console::unseen,
+         .err = WHY_FULL_CONSOLE,
+         .stdoutTo = Stdout::full},
+        {.name = "--version into a full console",
+         .args = {"--version"},
+         .status = 1,
+         .console = Console::unseen,
+         .err = WHY_FULL_CONSOLE,
+         .stdoutTo = Stdout::full},
+        {.name = "a run with its console into a full device",
+         .args = E,
+         .input = hello,
+         .console = Console::unseen,
+         .output = exactly(HELLO_K),
+         .stdoutTo = Stdout::full},
         {.name = "--help among other arguments",
          .args = {"--help", "IN", "OUT"},
          .input = hello,
          .status = 2,
-         .console = Console::usage},
-        {.name = "no arguments", .args = {}, .status = 2, .console = Console::usage},
-        {.name = "two arguments", .args = {"e", "IN"}, .status = 2, .console = Console::usage},
-        {.name = "four arguments", .args = {"e", "IN", "OUT", "x"}, .status = 2, .console = Console::usage},
-        {.name = "mode x", .args = {"x", "IN", "OUT"}, .input = hello, .status = 2, .console = Console::usage},
-        {.name = "mode ee", .args = {"ee", "IN", "OUT"}, .input = hello, .status = 2, .console = Console::usage},
-        {.name = "mode -e", .args = {"-e", "IN", "OUT"}, .input = hello, .status = 2, .console = Console::usage},
-        {.name = "empty mode", .args = {"", "IN", "OUT"}, .input = hello, .status = 2, .console = Console::usage},
+         .console = Console::usage, .err = WHY_USAGE},
+        {.name = "no arguments", .args = {}, .status = 2, .console = Console::usage, .err = WHY_USAGE},
+        {.name = "two arguments", .args = {"e", "IN"}, .status = 2, .console = Console::usage, .err = WHY_USAGE},
+        {.name = "four arguments", .args = {"e", "IN", "OUT", "x"}, .status = 2, .console = Console::usage, .err = WHY_USAGE},
+        {.name = "mode x", .args = {"x", "IN", "OUT"}, .input = hello, .status = 2, .console = Console::usage, .err = WHY_USAGE},
+        {.name = "mode ee", .args = {"ee", "IN", "OUT"}, .input = hello, .status = 2, .console = Console::usage, .err = WHY_USAGE},
+        {.name = "mode -e", .args = {"-e", "IN", "OUT"}, .input = hello, .status = 2, .console = Console::usage, .err = WHY_USAGE},
+        {.name = "empty mode", .args = {"", "IN", "OUT"}, .input = hello, .status = 2, .console = Console::usage, .err = WHY_USAGE},
         {.name = "mode compress",
          .args = {"compress", "IN", "OUT"},
          .input = hello,
          .status = 2,
-         .console = Console::usage},
+         .console = Console::usage, .err = WHY_USAGE},
         {.name = "mode x leaves an existing output alone",
          .args = {"x", "IN", "OUT"},
          .input = hello,
          .out = Out::existing,
          .status = 2,
          .console = Console::usage,
-         .output = unchanged()},
+         .output = unchanged(), .err = WHY_USAGE},
 
         // Files that cannot be used.
         {.name = "missing input",
@@ -913,6 +1092,7 @@ TEST(CliProgress, ATerminatingSignalErasesTheProgressLine) {
         options.stderrTerminal = true;
         options.onTerminal = OnceTerminalShows{"left", SIGINT};
         const ProcessResult r = runKestro({compress ? "e" : "d", in, dir.path("out")}, options);
+        if (r.skipped) GTEST_SKIP() << r.skipped;
         EXPECT_EQ(r.status, 128 + SIGINT);
         EXPECT_NE(r.err.find("left"), std::string::npos) << "no progress line was drawn: " << r.err;
         ASSERT_GE(r.err.size(), erase.size());

@@ -98,4 +98,22 @@ inline RunResult decompressInMemory(const Bytes& packed, Bytes& bytes) {
     return result;
 }
 
+// How many bytes of the file a complete decode reads, header included: what
+// follows them is not its own.
+inline long consumedByDecoder(const Bytes& packed) {
+    std::FILE* in = streamWith(packed);
+    std::FILE* out = std::tmpfile();
+    std::int32_t n = 0;
+    long consumed = -1;
+    if (readHeader(in, n) == HeaderResult::ok) {
+        RangeCoder coder{};
+        FreqTree model{};
+        initialise(model);
+        if (decompressFile(in, out, coder, model, n) == RunResult::ok) consumed = std::ftell(in);
+    }
+    std::fclose(out);
+    std::fclose(in);
+    return consumed;
+}
+
 }  // namespace kestro_test

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +17,21 @@ namespace {
 constexpr std::size_t STREAM_BUFFER = 1 << 16;
 char inputBuffer[STREAM_BUFFER];
 char outputBuffer[STREAM_BUFFER];
+
+// The output while it is written, and what a program creating a file asks
+// for (the umask takes its share of both).
+constexpr mode_t PRIVATE_MODE = S_IRUSR | S_IWUSR;
+constexpr mode_t DEFAULT_MODE = S_IRUSR | S_IWUSR | S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH;
+// The bits copied from the input: read, write and execute for its owner,
+// group and others; not set-user-ID, set-group-ID or sticky, which say
+// something about the input that is not true of its compressed form.
+constexpr mode_t PERMISSION_BITS = S_IRWXU | S_IRWXG | S_IRWXO;
+
+mode_t currentUmask() {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return mask;
+}
 
 bool sameFile(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
@@ -36,7 +50,10 @@ bool isStandardOutput(const struct stat& output) {
 
 void discardOutput(const OutputTarget& target) {
     if (target.fd < 0 || !target.isRegular) return;
-    (void)::ftruncate(target.fd, 0);
+    // Where the data cannot be emptied (an I/O error), the name is still
+    // removed below: nothing more can be done from here.
+    const int emptied = ::ftruncate(target.fd, 0);
+    (void)emptied;
     struct stat st {};
     if (::lstat(target.path, &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == target.dev &&
         st.st_ino == target.ino)
@@ -77,7 +94,15 @@ Failure openInput(Files& files, const char* path, const bool compress, struct st
 }
 
 Failure openOutput(Files& files, const char* path, const struct stat& inputStat) {
-    const int fd = ::open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    // Created for its owner alone: the input's own bits come once the run
+    // has completed. Whether it was created here decides the bits it gets
+    // when the input has none to give.
+    bool created = true;
+    int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, PRIVATE_MODE);
+    if (fd < 0 && errno == EEXIST) {
+        created = false;
+        fd = ::open(path, O_WRONLY | O_CREAT | O_CLOEXEC, PRIVATE_MODE);
+    }
     if (fd < 0) return failure(ERR_OPEN, path, errno);
     const auto refuse = [fd, path](const Message& message, const int error = 0) {
         ::close(fd);
@@ -93,7 +118,15 @@ Failure openOutput(Files& files, const char* path, const struct stat& inputStat)
         // each other. A file system without locks (some network and FUSE
         // ones answer ENOLCK or EOPNOTSUPP) still gets its output; only a
         // lock that another run holds refuses.
-        if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) return refuse(ERR_OUTPUT_BUSY);
+        struct flock lock {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;  // from 0, length 0: the whole file, however long it grows
+        if (::fcntl(fd, F_OFD_SETLK, &lock) != 0 && (errno == EAGAIN || errno == EACCES))
+            return refuse(ERR_OUTPUT_BUSY);
+        // An existing file is made private before it gets any data; if its
+        // owner is someone else the system refuses, and it stays as that
+        // owner made it.
+        if (!created) (void)::fchmod(fd, PRIVATE_MODE);
         if (::ftruncate(fd, 0) != 0) return refuse(ERR_OPEN, errno);
     }
     const int keep = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
@@ -105,7 +138,8 @@ Failure openOutput(Files& files, const char* path, const struct stat& inputStat)
         return refuse(ERR_OPEN, error);
     }
     std::setvbuf(files.output, outputBuffer, _IOFBF, STREAM_BUFFER);
-    files.target = {keep, S_ISREG(st.st_mode), st.st_dev, st.st_ino, path};
+    files.target = {keep, S_ISREG(st.st_mode), st.st_dev, st.st_ino, path,
+                    created ? static_cast<mode_t>(DEFAULT_MODE & ~currentUmask()) : st.st_mode & PERMISSION_BITS};
     discardOnSignal(files.target);
     return {};
 }
@@ -118,4 +152,39 @@ Failure inputSize(std::FILE* input, const char* path, std::int32_t& n) {
     if (st.st_size > INT32_MAX) return failure(ERR_TOO_LARGE, path);
     n = static_cast<std::int32_t>(st.st_size);
     return {};
+}
+
+void giveAttributes(const OutputTarget& target, const struct stat& inputStat) {
+    if (target.fd < 0 || !target.isRegular) return;
+    if (!S_ISREG(inputStat.st_mode)) {
+        (void)::fchmod(target.fd, target.modeAfter);
+        return;
+    }
+    mode_t mode = inputStat.st_mode & PERMISSION_BITS;
+    struct stat now {};
+    if (::fstat(target.fd, &now) == 0 && now.st_gid != inputStat.st_gid &&
+        (::fchown(target.fd, static_cast<uid_t>(-1), inputStat.st_gid) != 0 ||
+         ::fstat(target.fd, &now) != 0 || now.st_gid != inputStat.st_gid)) {
+        // Another group than the input's: it gets no more than the input
+        // gives to everyone.
+        const mode_t others = (mode & S_IRWXO) << 3;
+        mode = (mode & (S_IRWXU | S_IRWXO)) | (mode & S_IRWXG & others);
+    }
+    (void)::fchmod(target.fd, mode);
+    const timespec times[2] = {inputStat.st_atim, inputStat.st_mtim};
+    (void)::futimens(target.fd, times);
+}
+
+std::uint64_t bytesLeft(std::FILE* const input) {
+    if (std::getc(input) == EOF) return 0;
+    const off_t at = ::ftello(input);
+    struct stat st {};
+    if (at >= 0 && ::fstat(::fileno(input), &st) == 0 && S_ISREG(st.st_mode))
+        return st.st_size > at ? static_cast<std::uint64_t>(st.st_size - at) + 1 : 1;
+    // A pipe: read to its end, in the stream's own buffer's steps. A read
+    // error ends the count; the warning stands either way.
+    std::uint64_t count = 1;
+    static char skipped[STREAM_BUFFER];
+    for (std::size_t got; (got = std::fread(skipped, 1, sizeof skipped, input)) > 0;) count += got;
+    return count;
 }

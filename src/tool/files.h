@@ -19,6 +19,9 @@ struct OutputTarget {
     dev_t dev = 0;
     ino_t ino = 0;
     const char* path = nullptr;
+    // The permission bits it gets when the input has none to give (a pipe):
+    // a new file's default (0666 less the umask), an existing one's own.
+    mode_t modeAfter = 0;
 };
 
 // Uses only calls that are safe inside a signal handler. Devices and pipes
@@ -60,12 +63,31 @@ Failure openInput(Files& files, const char* path, bool compress, struct stat& st
 
 // Opens the output without truncating it first, so that when it turns out to
 // be the input (through any link) or standard output, or another run is
-// writing it, it is still whole. A regular file is locked (flock, exclusive)
-// before it is truncated, and stays locked until the run has closed it and
-// its duplicate: a second run writing the same file at the same time is
-// refused instead of interleaving its bytes with the first one's. From its
-// return on, a terminating signal discards the output.
+// writing it, it is still whole. A regular file is locked (a write lock on
+// the whole file, owned by the open file description: F_OFD_SETLK) before it
+// is truncated, and stays locked until the run has closed it and its
+// duplicate: a second run writing the same file at the same time is refused
+// instead of interleaving its bytes with the first one's. On Linux these
+// locks and flock(2)'s do not conflict, so a user's own `flock out kestro e
+// in out` runs. While the run writes it, a regular file is readable and
+// writable by its owner only, whatever it held: the input may be private.
+// From its return on, a terminating signal discards the output.
 Failure openOutput(Files& files, const char* path, const struct stat& inputStat);
+
+// After a completed run, as gzip does: a regular output gets the input's
+// permission bits (the compressed file's, for d) and its access and
+// modification times. The group's bits are kept only where the output is in
+// the input's group (chown to it is tried), since they would otherwise open
+// the data to another group. An input with no such attributes to give (a
+// pipe) leaves the output with modeAfter. A change the system refuses (an
+// existing output owned by someone else) leaves the file as it is: its data
+// is complete, so that is no failure.
+void giveAttributes(const OutputTarget& target, const struct stat& inputStat);
+
+// After a complete decode, how many bytes the input still holds after the
+// coded data: from the file's size for a regular file, by reading to the
+// end otherwise. 0 when there are none.
+std::uint64_t bytesLeft(std::FILE* input);
 
 // The size of a regular file, from the file system.
 Failure inputSize(std::FILE* input, const char* path, std::int32_t& n);

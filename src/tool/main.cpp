@@ -122,6 +122,11 @@ int run(const bool compress, const char* inputPath, const char* outputPath) {
     const Clock::time_point end = Clock::now();
     eraseProgress(line);
     if (const Failure f = runFailure(result, inputPath, outputPath, runError)) return fail(files, f);
+    // A complete decode has read the coded data to its last byte; whatever
+    // the input holds beyond it is counted, and the run ends with a warning.
+    // The output stays what the format defines: bytes appended to a file
+    // never change what it decodes to.
+    const std::uint64_t trailing = compress || result != RunResult::ok ? 0 : bytesLeft(files.input);
     // The one read past the N bytes: data there means the size was wrong
     // (procfs says 0 for files with content) or the file grew meanwhile,
     // and the compressed file would silently lose the rest.
@@ -144,13 +149,39 @@ int run(const bool compress, const char* inputPath, const char* outputPath) {
     const int closeError = errno;
     files.output = nullptr;
     if (closed != 0) return fail(files, failure(ERR_WRITE, outputPath, closeError));
+    giveAttributes(files.target, inputStat);
     say("\n");
     if (result == RunResult::dataTruncated) {
         say(WARN_TRUNCATED.console);
         tellWhy(failure(WARN_TRUNCATED, inputPath));
         return EXIT_FAILURE_;
     }
+    if (trailing != 0) {
+        say(WARN_TRAILING.console);
+        std::fprintf(stderr, "kestro: %s: %llu %s after the compressed data %s not used (not kestro data, or files joined)\n",
+                     inputPath, static_cast<unsigned long long>(trailing), trailing == 1 ? "byte" : "bytes",
+                     trailing == 1 ? "was" : "were");
+        return EXIT_FAILURE_;
+    }
     return EXIT_OK;
+}
+
+// The usage text, and its line on standard error for a script whose console
+// goes to /dev/null.
+int usageError() {
+    say(USAGE);
+    std::fputs(USAGE_LINE, stderr);
+    return EXIT_USAGE;
+}
+
+// --help and --version print the product: a console that cannot take it is
+// a failure, as a full disk is for a run.
+int printed() {
+    errno = 0;
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return EXIT_OK;
+    const int error = errno;
+    std::fprintf(stderr, "kestro: %s: %s\n", STANDARD_OUTPUT, std::strerror(error != 0 ? error : EIO));
+    return EXIT_FAILURE_;
 }
 
 }  // namespace
@@ -162,19 +193,16 @@ int main(int argc, char** argv) {
     // names the method's lineage, not this release.
     if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
         say("kestro " KESTRO_TOOL_VERSION "\n");
-        return EXIT_OK;
+        return printed();
     }
     say(BANNER);
     say(CREDITS_1);
     say(CREDITS_2);
     if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
         say(USAGE);
-        return EXIT_OK;
+        return printed();
     }
-    if (argc != 4) {
-        say(USAGE);
-        return EXIT_USAGE;
-    }
+    if (argc != 4) return usageError();
     const char* mode = argv[1];
     bool compress = false;
     if (std::strcmp(mode, "e") == 0 || std::strcmp(mode, "E") == 0) {
@@ -182,8 +210,7 @@ int main(int argc, char** argv) {
     } else if (std::strcmp(mode, "d") == 0 || std::strcmp(mode, "D") == 0) {
         compress = false;
     } else {
-        say(USAGE);
-        return EXIT_USAGE;
+        return usageError();
     }
     return run(compress, argv[2], argv[3]);
 }

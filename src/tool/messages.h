@@ -43,6 +43,21 @@ constexpr Message ERR_LENGTH_IMPOSSIBLE{"\nError: compressed file is far too sho
                                         "far too short for the length in its header"};
 constexpr Message WARN_TRUNCATED{"\nWarning: compressed data is truncated; the output may be damaged.\n\n",
                                  "compressed data is truncated; the output may be damaged"};
+// The decoder takes exactly the bytes the encoder wrote, so a complete file
+// is used up to its last byte: more means the input is not kestro data (any
+// file's first four bytes read as some length) or several files joined, of
+// which only the first was decoded. The line on standard error counts them
+// (trailingReason).
+constexpr Message WARN_TRAILING{"\nWarning: bytes after the compressed data were not used "
+                                "(not kestro data, or files joined).\n\n",
+                                nullptr};
+
+// The usage error's one line on standard error: a script that sends the
+// console to /dev/null still sees why it got status 2.
+constexpr const char* USAGE_LINE = "kestro: usage: kestro e|d INPUT OUTPUT (kestro --help)\n";
+// The name on standard error for the console itself, when --help or
+// --version, whose text is the product, cannot write it.
+constexpr const char* STANDARD_OUTPUT = "standard output";
 
 constexpr int EXIT_OK = 0;
 constexpr int EXIT_FAILURE_ = 1;
