@@ -27,7 +27,13 @@ class BuildExt(build_ext):
         compile_one = self.compiler._compile
 
         def compile_with_language(obj, src, ext, cc_args, extra_postargs, pp_opts):  # type: ignore[no-untyped-def]
-            language = ["-std=c++20", "-fno-exceptions", "-fno-rtti"] if src.endswith(".cpp") else ["-std=c11"]
+            # A C function that the limited API lacks must not compile as
+            # an implicit declaration returning int.
+            language = (
+                ["-std=c++20", "-fno-exceptions", "-fno-rtti"]
+                if src.endswith(".cpp")
+                else ["-std=c11", "-Werror=implicit-function-declaration"]
+            )
             compile_one(obj, src, ext, cc_args, extra_postargs + language, pp_opts)
 
         self.compiler._compile = compile_with_language

@@ -40,7 +40,10 @@ int main(void) {
         fprintf(stderr, "pipe_decoder: %s\n", kestro_result_string(r));
         return 1;
     }
-    do {
+    /* A loop that tests its result where it is set: a read that must be
+     * tried again (EINTR, or EAGAIN on a non-blocking descriptor whose
+     * writer has not written yet) goes round again without coding. */
+    for (;;) {
         if (at == have && !eof) {
             ssize_t n = read(STDIN_FILENO, in, sizeof in);
             if (n < 0 && errno == EINTR) continue;
@@ -66,7 +69,8 @@ int main(void) {
             kestro_stream_free(s);
             return 1;
         }
-    } while (r == KESTRO_MORE);
+        if (r != KESTRO_MORE) break;
+    }
     kestro_stream_free(s);
     if (r != KESTRO_OK) {
         fprintf(stderr, "pipe_decoder: %s\n", kestro_result_string(r));

@@ -7,13 +7,18 @@
  *
  * The file is exactly what `kestro e` writes for the same bytes.
  */
+#include <errno.h>
+#include <fcntl.h>
 #include <kestro.h>
 #include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 int main(int argc, char** argv) {
     unsigned char in[65536], out[65536], header[4];
     size_t have = 0, at = 0, produced, consumed;
-    int last = 0;
+    int last = 0, created = 1, fd;
+    struct stat st;
     FILE* file;
     kestro_stream* s;
     kestro_result r;
@@ -21,11 +26,21 @@ int main(int argc, char** argv) {
         fprintf(stderr, "usage: stdin_compressor FILE < input\n");
         return 2;
     }
-    file = fopen(argv[1], "wb");
+    /* Whether this run creates the file decides whether a failure may
+     * remove it: never a file that was there before, a FIFO or a device
+     * (/dev/stdout is a link that only root could remove). */
+    fd = open(argv[1], O_WRONLY | O_CREAT | O_EXCL, 0666);
+    if (fd < 0 && errno == EEXIST) {
+        created = 0;
+        fd = open(argv[1], O_WRONLY | O_TRUNC);
+    }
+    file = fd >= 0 ? fdopen(fd, "wb") : NULL;
     if (!file) {
         perror(argv[1]);
+        if (fd >= 0) close(fd);
         return 1;
     }
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) created = 0;
     r = kestro_encoder_new(&s, KESTRO_SIZE_UNKNOWN);
     if (r != KESTRO_OK) {
         fprintf(stderr, "stdin_compressor: %s\n", kestro_result_string(r));
@@ -65,7 +80,7 @@ int main(int argc, char** argv) {
     }
     if (r != KESTRO_OK) {
         fprintf(stderr, "stdin_compressor: %s\n", kestro_result_string(r));
-        remove(argv[1]);
+        if (created) remove(argv[1]);
         return 1;
     }
     return 0;

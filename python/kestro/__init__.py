@@ -21,7 +21,12 @@ import builtins
 import io
 import os
 import threading
-from typing import IO, Any, BinaryIO, Literal, Optional, Protocol, Union, cast, overload
+from typing import IO, TYPE_CHECKING, Any, BinaryIO, Literal, Optional, Protocol, Union, cast, overload
+
+try:
+    import fcntl
+except ImportError:  # not a POSIX system: no descriptor flags to look at
+    fcntl = None  # type: ignore[assignment]
 
 from . import _kestro
 from ._kestro import (
@@ -52,7 +57,9 @@ __all__ = [
 
 __version__: str = _kestro.__version__
 
-_Buffer = Union[bytes, bytearray, memoryview, Any]
+if TYPE_CHECKING:
+    # Buffers as the standard library's stubs type them, and NumPy arrays.
+    from ._kestro import _Buffer, _WritableBuffer
 
 
 class _Readable(Protocol):
@@ -83,7 +90,7 @@ def decompress(data: _Buffer, /, *, max_length: Optional[int] = None, allow_trun
     return _kestro._decompress(data, -1 if max_length is None else max_length, allow_truncated)
 
 
-def decompress_into(data: _Buffer, out: _Buffer, /, *, allow_truncated: bool = False) -> int:
+def decompress_into(data: _Buffer, out: _WritableBuffer, /, *, allow_truncated: bool = False) -> int:
     """Decodes data straight into the writable buffer out; returns N.
 
     ValueError, before anything is decoded, when out holds fewer than N
@@ -94,6 +101,10 @@ def decompress_into(data: _Buffer, out: _Buffer, /, *, allow_truncated: bool = F
 
 _READ = "rb"
 _WRITE = "wb"
+# As the tool: a header may claim up to this many bytes more than complete
+# data of the file's size can hold, so that a file merely cut short still
+# reads up to where it ends; beyond it the file is not kestro data.
+_LENGTH_SLACK = 1 << 20
 _CHUNK = 1 << 16  # bytes read from the underlying file at a time
 _MODES = {"r": _READ, "rb": _READ, "w": _WRITE, "wb": _WRITE, "x": _WRITE, "xb": _WRITE}
 
@@ -184,6 +195,51 @@ class _DecompressReader(io.RawIOBase):
         return self._pos
 
 
+def _refusal(error: type[KestroError], message: str, result: str) -> KestroError:
+    """A KestroError with its result's name, as the extension's own have."""
+    refusal = error(message)
+    refusal.result = result
+    return refusal
+
+
+def _check_header(fp: BinaryIO) -> None:
+    """The tool's refusal of what cannot be kestro data, for a file that can
+    say its size: a negative length, or one that no complete data of the
+    file's size can hold by far. The position is left where it was."""
+    start = fp.tell()
+    try:
+        header = fp.read(4)
+        end = fp.seek(0, io.SEEK_END)
+    finally:
+        fp.seek(start)
+    if len(header) < 4:
+        return  # the reader says it: an empty file reads as nothing, a shorter one ends early
+    n = int.from_bytes(header, "little", signed=True)
+    if n < 0:
+        raise _refusal(KestroError, "the compressed data's header holds a negative length", "KESTRO_E_BAD_HEADER")
+    if n > decompress_bound(end - start) + _LENGTH_SLACK:
+        raise _refusal(
+            TruncatedError,
+            f"the file is far too short for the length in its header ({n} bytes): not kestro data, or cut short",
+            "KESTRO_E_TRUNCATED",
+        )
+
+
+def _appends(fp: object) -> bool:
+    """Whether writes to the file object go to its end whatever its position:
+    opened with "a", or a descriptor with O_APPEND (a shell's >>)."""
+    mode = getattr(fp, "mode", None)
+    if isinstance(mode, str) and "a" in mode:
+        return True
+    if fcntl is None:
+        return False
+    try:
+        flags = fcntl.fcntl(cast(BinaryIO, fp).fileno(), fcntl.F_GETFL)
+    except (AttributeError, OSError, ValueError):
+        return False
+    return bool(flags & os.O_APPEND)
+
+
 class KestroFile(io.BufferedIOBase):
     """A file of kestro data, read or written as its decompressed bytes, as
     bz2.BZ2File is.
@@ -191,9 +247,15 @@ class KestroFile(io.BufferedIOBase):
     filename is a path (str, bytes, os.PathLike) or a binary file object.
     mode: "r"/"rb" to read; "w"/"wb" (created or truncated) or "x"/"xb"
     (created) to write. Writing to a seekable file needs no size: the header
-    is patched when the file is closed. A file that cannot seek needs size,
-    the number of bytes that will be written; without it the constructor
-    raises io.UnsupportedOperation.
+    is patched when the file is closed. A file that cannot seek, or one
+    opened for appending (whose writes ignore the position), needs size, the
+    number of bytes that will be written; without it the constructor raises
+    io.UnsupportedOperation. A write past that size raises ValueError, and so
+    does close() when fewer bytes were written.
+
+    Reading a file that can seek, the header is checked at once, as the tool
+    checks it: KestroError for a negative length, TruncatedError for a length
+    that no complete data of the file's size can hold (not kestro data).
     """
 
     def __init__(
@@ -219,7 +281,10 @@ class KestroFile(io.BufferedIOBase):
         else:
             raise TypeError("filename must be a str, bytes or os.PathLike object, or a file object")
         try:
+            self._size = size
             if self._mode == _READ:
+                if self._fp.seekable():
+                    _check_header(self._fp)
                 self._buffer: Optional[io.BufferedReader] = io.BufferedReader(_DecompressReader(self._fp))
                 self._compressor: Optional[KestroCompressor] = None
             else:
@@ -231,8 +296,13 @@ class KestroFile(io.BufferedIOBase):
                             "writing a kestro file that cannot seek needs size=, the number of bytes that will "
                             "be written: the header that holds it comes first"
                         )
+                    if _appends(self._fp):
+                        raise io.UnsupportedOperation(
+                            "writing a kestro file opened for appending needs size=, the number of bytes that will "
+                            "be written: appending writes ignore the seek that puts the header in place"
+                        )
                     self._header_at = self._fp.tell()
-                self._compressor = KestroCompressor(_UNKNOWN if size is None else size)
+                self._compressor = _kestro._unknown_size_compressor() if size is None else KestroCompressor(size)
             self._pos = 0
         except BaseException:
             if self._closefp:
@@ -247,6 +317,11 @@ class KestroFile(io.BufferedIOBase):
                 if self._buffer is not None:
                     self._buffer.close()
                 elif self._compressor is not None:
+                    if self._size is not None and self._pos < self._size:
+                        raise ValueError(
+                            f"{self._pos} of the {self._size} bytes announced with size= were written: "
+                            "the compressed file is incomplete"
+                        )
                     self._fp.write(self._compressor.flush())
                     if self._header_at >= 0:
                         # The length is known now: the real header goes over
@@ -325,13 +400,18 @@ class KestroFile(io.BufferedIOBase):
         with self._lock:
             return self._reader().readline(-1 if size is None else size)
 
-    def write(self, data: Any) -> int:
+    def write(self, data: _Buffer) -> int:
         with self._lock:
             self._check_open()
             if self._compressor is None:
                 raise io.UnsupportedOperation("File not open for writing")
-            with memoryview(data) as view:
+            with memoryview(cast(Any, data)) as view:
                 length = view.nbytes
+                if self._size is not None and self._pos + length > self._size:
+                    raise ValueError(
+                        f"a write of {length} bytes after {self._pos} goes past the {self._size} bytes "
+                        "announced with size="
+                    )
                 assert self._fp is not None
                 self._fp.write(self._compressor.compress(view))
             self._pos += length
@@ -350,10 +430,6 @@ class KestroFile(io.BufferedIOBase):
             if self._buffer is not None:
                 return self._buffer.tell()
             return self._pos
-
-
-# An encoder of unknown length: the C API's KESTRO_SIZE_UNKNOWN.
-_UNKNOWN = _kestro.SIZE_UNKNOWN
 
 
 @overload

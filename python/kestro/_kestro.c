@@ -47,24 +47,36 @@ static const char* result_name(kestro_result r) {
     return "KESTRO_UNKNOWN";
 }
 
+/* Raises an exception of type with the message and `name` in .result:
+ * every KestroError says which refusal it is. Returns NULL. */
+static PyObject* raise_named(PyObject* type, PyObject* message, const char* name) {
+    if (!message) return NULL;
+    PyObject* exc = PyObject_CallFunctionObjArgs(type, message, NULL);
+    Py_DECREF(message);
+    if (!exc) return NULL;
+    PyObject* value = PyUnicode_FromString(name);
+    if (!value || PyObject_SetAttrString(exc, "result", value) < 0) {
+        Py_XDECREF(value);
+        Py_DECREF(exc);
+        return NULL;
+    }
+    Py_DECREF(value);
+    PyErr_SetObject(type, exc);
+    Py_DECREF(exc);
+    return NULL;
+}
+
 /* Raises KestroError (TruncatedError for data that ended early) with the
  * library's text, and the result's name in .result. Returns NULL. */
 static PyObject* raise_result(module_state* st, kestro_result r) {
     if (r == KESTRO_E_NO_MEMORY) return PyErr_NoMemory();
     PyObject* type = r == KESTRO_E_TRUNCATED ? st->truncated : st->error;
-    PyObject* exc = PyObject_CallFunction(type, "s", kestro_result_string(r));
-    if (!exc) return NULL;
-    PyObject* name = PyUnicode_FromString(result_name(r));
-    if (!name || PyObject_SetAttrString(exc, "result", name) < 0) {
-        Py_XDECREF(name);
-        Py_DECREF(exc);
-        return NULL;
-    }
-    Py_DECREF(name);
-    PyErr_SetObject(type, exc);
-    Py_DECREF(exc);
-    return NULL;
+    return raise_named(type, PyUnicode_FromString(kestro_result_string(r)), result_name(r));
 }
+
+/* The module's own refusals, which are not the library's: their names in
+ * .result, documented in the stubs. */
+#define MAX_LENGTH_NAME "MAX_LENGTH"
 
 /* A read-only view of a C-contiguous buffer; non-contiguous ones are
  * refused with BufferError, as the standard modules refuse them. */
@@ -145,8 +157,10 @@ static PyObject* decompress(PyObject* module, PyObject* const* args, Py_ssize_t 
      * bytes are allocated. */
     if (max_length >= 0 && n > (unsigned long long)max_length) {
         PyBuffer_Release(&in);
-        PyErr_Format(st->error, "the data would decompress to %zu bytes, more than max_length (%lld)", n, max_length);
-        return NULL;
+        return raise_named(st->error,
+                           PyUnicode_FromFormat("the data would decompress to %zu bytes, more than max_length (%lld)",
+                                                n, max_length),
+                           MAX_LENGTH_NAME);
     }
     if (!allow_truncated && n > kestro_decompress_bound((size_t)in.len)) {
         PyBuffer_Release(&in);
@@ -178,11 +192,22 @@ static PyObject* decompress_into(PyObject* module, PyObject* const* args, Py_ssi
     Py_buffer out;
     if (PyObject_GetBuffer(args[1], &out, PyBUF_WRITABLE) < 0) {
         PyBuffer_Release(&in);
-        /* As the standard modules' read-write buffers say it. */
         if (PyErr_ExceptionMatches(PyExc_BufferError)) {
+            /* Which of the two it lacks: writable with strides means
+             * writable but not in one piece. */
             PyErr_Clear();
-            PyErr_Format(PyExc_TypeError, "decompress_into() argument 2 must be read-write bytes-like object, not %s",
-                         "a read-only one");
+            Py_buffer strided;
+            if (PyObject_GetBuffer(args[1], &strided, PyBUF_STRIDES | PyBUF_WRITABLE) == 0) {
+                PyBuffer_Release(&strided);
+                PyErr_SetString(PyExc_BufferError,
+                                "decompress_into() argument 2 must be a C-contiguous buffer, not a strided one");
+            } else {
+                /* As the standard modules' read-write buffers say it. */
+                PyErr_Clear();
+                PyErr_Format(PyExc_TypeError,
+                             "decompress_into() argument 2 must be read-write bytes-like object, not %s",
+                             "a read-only one");
+            }
         }
         return NULL;
     }
@@ -260,10 +285,16 @@ typedef struct {
     module_state* st;
     int finished;            /* compressor: flushed; decompressor: eof */
     int needs_input;         /* decompressor */
+    int unknown_size;        /* compressor: the length comes with flush() */
     size_t size;             /* compressor: the bytes it codes */
     size_t given;            /* compressor: bytes given so far */
-    unsigned char* held;     /* decompressor: input not yet consumed */
-    size_t held_size;
+    /* Decompressor: input given but not yet consumed, held[start, end) of
+     * a buffer of `capacity` bytes. Consumed in place, call after call, so
+     * that holding much input and taking output in small pieces stays
+     * linear: the held bytes are copied only when new input joins them. */
+    unsigned char* held;
+    size_t held_start, held_end, held_capacity;
+    size_t produced;         /* decompressor: output bytes so far */
     PyObject* unused_data;   /* decompressor: bytes after the data */
 } coder_object;
 
@@ -328,13 +359,7 @@ static PyObject* code_all(coder_object* self, const void* src, size_t src_size, 
     return result;
 }
 
-/* KestroCompressor(size) */
-static PyObject* compressor_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    static char* keywords[] = {"size", NULL};
-    PyObject* size_obj;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:KestroCompressor", keywords, &size_obj)) return NULL;
-    size_t size;
-    if (size_argument(size_obj, &size) < 0) return NULL;
+static PyObject* new_compressor(PyTypeObject* type, size_t size) {
     module_state* st = (module_state*)PyType_GetModuleState(type);
     coder_object* self = coder_alloc(type, st);
     if (!self) return NULL;
@@ -343,8 +368,35 @@ static PyObject* compressor_new(PyTypeObject* type, PyObject* args, PyObject* kw
         Py_DECREF(self);
         return raise_result(st, r);
     }
+    self->unknown_size = size == KESTRO_SIZE_UNKNOWN;
     self->size = size;
     return (PyObject*)self;
+}
+
+/* KestroCompressor(size) */
+static PyObject* compressor_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    static char* keywords[] = {"size", NULL};
+    PyObject* size_obj;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:KestroCompressor", keywords, &size_obj)) return NULL;
+    size_t size;
+    if (size_argument(size_obj, &size) < 0) return NULL;
+    /* The C API's "unknown" would write a header of 0 that nothing
+     * patches: the data would decode to nothing. Files of unknown length
+     * go through KestroFile, which patches it. */
+    if (size == KESTRO_SIZE_UNKNOWN) {
+        PyErr_SetString(PyExc_ValueError,
+                        "KestroCompressor needs the exact number of bytes it will code (at most 2**31 - 1); "
+                        "for data of unknown length write through kestro.open(), which patches the header");
+        return NULL;
+    }
+    return new_compressor(type, size);
+}
+
+/* _unknown_size_compressor(): for KestroFile, which writes the header
+ * itself once the length is known. */
+static PyObject* unknown_size_compressor(PyObject* module, PyObject* unused) {
+    (void)unused;
+    return new_compressor((PyTypeObject*)state_of(module)->compressor_type, KESTRO_SIZE_UNKNOWN);
 }
 
 static PyObject* compressor_compress(PyObject* obj, PyObject* data) {
@@ -373,6 +425,14 @@ static PyObject* compressor_flush(PyObject* obj, PyObject* unused) {
     PyObject* result = NULL;
     if (self->finished) {
         PyErr_SetString(PyExc_ValueError, "the compressor has been flushed");
+    } else if (!self->unknown_size && self->given < self->size) {
+        /* The library's own text speaks of a read; here it is the caller's
+         * count that fell short. */
+        self->finished = 1;
+        raise_named(self->st->error,
+                    PyUnicode_FromFormat("flush() after %zu of the %zu bytes the compressor was made for",
+                                         self->given, self->size),
+                    result_name(KESTRO_E_READ));
     } else {
         self->finished = 1;
         result = code_all(self, NULL, 0, 1);
@@ -399,19 +459,40 @@ static PyObject* decompressor_new(PyTypeObject* type, PyObject* args, PyObject* 
     return (PyObject*)self;
 }
 
-/* Keeps the input the decoder did not take, for the next call. */
-static int hold(coder_object* self, const unsigned char* rest, size_t size) {
-    unsigned char* copy = size ? (unsigned char*)malloc(size) : NULL;
-    if (size && !copy) {
+/* Room for `more` bytes after the held ones: the held bytes move to the
+ * front when that makes room, else the buffer grows to at least twice its
+ * size, so that input arriving in many pieces is copied a bounded number of
+ * times. Every size is checked before it is used: a capacity of 0 or a
+ * failed allocation leaves the held bytes as they were. */
+static int make_room(coder_object* self, size_t more) {
+    const size_t kept = self->held_end - self->held_start;
+    if (more > SIZE_MAX - kept) {
         PyErr_NoMemory();
         return -1;
     }
-    if (size) memcpy(copy, rest, size);
-    free(self->held);
-    self->held = copy;
-    self->held_size = size;
+    const size_t needed = kept + more;
+    if (self->held_capacity - self->held_end >= more) return 0;
+    if (needed <= self->held_capacity) {
+        memmove(self->held, self->held + self->held_start, kept);
+    } else {
+        size_t grown = self->held_capacity > SIZE_MAX / 2 ? SIZE_MAX : 2 * self->held_capacity;
+        if (grown < needed) grown = needed;
+        unsigned char* bigger = (unsigned char*)malloc(grown);
+        if (!bigger) {
+            PyErr_NoMemory();
+            return -1;
+        }
+        if (kept) memcpy(bigger, self->held + self->held_start, kept);
+        free(self->held);
+        self->held = bigger;
+        self->held_capacity = grown;
+    }
+    self->held_start = 0;
+    self->held_end = kept;
     return 0;
 }
+
+static void hold_nothing(coder_object* self) { self->held_start = self->held_end = 0; }
 
 /* decompress(data, /, max_length=-1), as bz2.BZ2Decompressor's. */
 static PyObject* decompressor_decompress(PyObject* obj, PyObject* args, PyObject* kwargs) {
@@ -422,36 +503,36 @@ static PyObject* decompressor_decompress(PyObject* obj, PyObject* args, PyObject
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "y*|n:decompress", keywords, &data, &max_length)) return NULL;
     acquire(self);
     PyObject* result = NULL;
-    unsigned char* joined = NULL;
     unsigned char* out = NULL;
     if (self->finished) {
         PyErr_SetString(PyExc_EOFError, "End of stream already reached");
         goto done;
     }
-    /* What was held from last time comes first. */
-    const unsigned char* in = (const unsigned char*)data.buf;
-    size_t in_size = (size_t)data.len;
-    if (self->held_size) {
-        joined = (unsigned char*)malloc(self->held_size + in_size);
-        if (!joined) {
-            PyErr_NoMemory();
-            goto done;
-        }
-        memcpy(joined, self->held, self->held_size);
-        if (in_size) memcpy(joined + self->held_size, in, in_size);
-        in = joined;
-        in_size += self->held_size;
+    /* The input: the caller's buffer itself when nothing is held, else the
+     * held bytes with the new ones after them. */
+    const int held = self->held_end != self->held_start;
+    if (held && data.len > 0) {
+        if (make_room(self, (size_t)data.len) < 0) goto done;
+        memcpy(self->held + self->held_end, data.buf, (size_t)data.len);
+        self->held_end += (size_t)data.len;
     }
-    size_t limit = max_length < 0 ? SIZE_MAX : (size_t)max_length;
-    size_t capacity = limit < 65536 ? limit : 65536;
+    const unsigned char* in = held ? self->held + self->held_start : (const unsigned char*)data.buf;
+    const size_t in_size = held ? self->held_end - self->held_start : (size_t)data.len;
+
+    /* The output: up to max_length, and no more than the N bytes still to
+     * come once the header says how many. */
+    const size_t limit = max_length < 0 ? SIZE_MAX : (size_t)max_length;
     size_t n = 0;
-    if (kestro_stream_size(self->stream, &n) == KESTRO_OK && n < capacity) capacity = n;
+    const int known = kestro_stream_size(self->stream, &n) == KESTRO_OK;
+    size_t capacity = limit < 65536 ? limit : 65536;
+    if (known && n - self->produced < capacity) capacity = n - self->produced;
     out = (unsigned char*)malloc(capacity ? capacity : 1);
     if (!out) {
         PyErr_NoMemory();
         goto done;
     }
     size_t at = 0, taken = 0;
+    int limited = 0; /* stopped by max_length, with more output perhaps to come */
     kestro_result r;
     for (;;) {
         size_t produced = 0, consumed = 0;
@@ -466,41 +547,58 @@ static PyObject* decompressor_decompress(PyObject* obj, PyObject* args, PyObject
         }
         at += produced;
         taken += consumed;
-        if (r != KESTRO_MORE) break;
-        if (at < capacity || capacity == limit) break; /* needs input, or the limit is reached */
-        /* Room ran out below the limit: grow. */
-        const size_t grown = capacity < limit / 2 ? 2 * capacity : limit;
+        if (r != KESTRO_MORE || at < capacity) break; /* done, failed, or it needs input */
+        if (capacity >= limit) {
+            limited = 1;
+            break;
+        }
+        /* Room ran out below the limit: grow, up to what can still come. */
+        const int was_known = known || kestro_stream_size(self->stream, &n) == KESTRO_OK;
+        const size_t still = was_known ? n - self->produced : SIZE_MAX;
+        if (at >= still) break; /* all N are out: what it needs is input */
+        size_t grown = capacity == 0 ? 65536 : capacity > SIZE_MAX / 2 ? SIZE_MAX : 2 * capacity;
+        if (grown > limit) grown = limit;
+        if (grown > still) grown = still;
         unsigned char* bigger = (unsigned char*)realloc(out, grown);
         if (!bigger) {
-            PyErr_NoMemory();
+            PyErr_NoMemory(); /* out is still ours, and freed below */
             goto done;
         }
         out = bigger;
         capacity = grown;
     }
+    self->produced += at;
     if (r != KESTRO_OK && r != KESTRO_MORE) {
         raise_result(self->st, r);
         goto done;
     }
     if (r == KESTRO_OK) {
-        self->finished = 1;
-        self->needs_input = 0;
         PyObject* unused = PyBytes_FromStringAndSize((const char*)in + taken, (Py_ssize_t)(in_size - taken));
         if (!unused) goto done;
         PyObject* old = self->unused_data;
         self->unused_data = unused;
         Py_DECREF(old);
-        if (hold(self, NULL, 0) < 0) goto done;
+        self->finished = 1;
+        self->needs_input = 0;
+        hold_nothing(self);
     } else {
-        if (hold(self, in + taken, in_size - taken) < 0) goto done;
-        /* All input taken and room left: it waits for input. Room used up
-         * to the limit: more output may come without any. */
-        self->needs_input = taken == in_size && at < capacity;
+        /* What is left waits for the next call, where it already is when it
+         * was held; the caller's buffer is not ours to keep. */
+        if (held) {
+            self->held_start += taken;
+        } else if (taken < in_size) {
+            if (make_room(self, in_size - taken) < 0) goto done;
+            memcpy(self->held + self->held_end, in + taken, in_size - taken);
+            self->held_end += in_size - taken;
+        }
+        if (self->held_start == self->held_end) hold_nothing(self);
+        /* All input taken and not stopped by max_length: it waits for
+         * input. Stopped there: more output may come without any. */
+        self->needs_input = taken == in_size && !limited;
     }
     result = PyBytes_FromStringAndSize((const char*)out, (Py_ssize_t)at);
 done:
     free(out);
-    free(joined);
     release(self);
     PyBuffer_Release(&data);
     return result;
@@ -584,6 +682,7 @@ static PyMethodDef functions[] = {
     {"_decompress_into", (PyCFunction)(void (*)(void))decompress_into, METH_FASTCALL, NULL},
     {"decompressed_size", decompressed_size, METH_O, "decompressed_size(data, /) -> int: N, from the header"},
     {"compress_bound", compress_bound, METH_O, "compress_bound(n, /) -> int"},
+    {"_unknown_size_compressor", unknown_size_compressor, METH_NOARGS, NULL},
     {"decompress_bound", decompress_bound, METH_O, "decompress_bound(n, /) -> int"},
     {NULL, NULL, 0, NULL},
 };

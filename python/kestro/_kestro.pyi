@@ -1,13 +1,28 @@
 # The C extension under the kestro package.
-from typing import Any, Optional
+from typing import Any, Mapping, Optional, Protocol, Union
+
+from _typeshed import ReadableBuffer, WriteableBuffer
+
+# NumPy arrays have the buffer protocol, but their stubs (before PEP 688)
+# do not say so: they are recognised by their array interface, which a str
+# lacks.
+class _ArrayInterface(Protocol):
+    @property
+    def __array_interface__(self) -> Mapping[str, Any]: ...
 
 # Any object with the buffer protocol, C-contiguous.
-_Buffer = Any
+_Buffer = Union[ReadableBuffer, _ArrayInterface]
+# The same, writable.
+_WritableBuffer = Union[WriteableBuffer, _ArrayInterface]
 
 __version__: str
 SIZE_UNKNOWN: int
 
 class KestroError(Exception):
+    # Which refusal it is: the C library's result name ("KESTRO_E_TOO_SHORT",
+    # "KESTRO_E_BAD_HEADER", "KESTRO_E_TRUNCATED", "KESTRO_E_SRC_TOO_LARGE",
+    # "KESTRO_E_READ", ...), or "MAX_LENGTH" for the module's own refusal of
+    # an N above max_length.
     result: str
 
 class TruncatedError(KestroError): ...
@@ -17,7 +32,8 @@ def decompressed_size(data: _Buffer, /) -> int: ...
 def compress_bound(n: int, /) -> int: ...
 def decompress_bound(n: int, /) -> int: ...
 def _decompress(data: _Buffer, max_length: int, allow_truncated: bool, /) -> bytes: ...
-def _decompress_into(data: _Buffer, out: _Buffer, allow_truncated: bool, /) -> int: ...
+def _decompress_into(data: _Buffer, out: _WritableBuffer, allow_truncated: bool, /) -> int: ...
+def _unknown_size_compressor() -> KestroCompressor: ...
 
 class KestroCompressor:
     def __init__(self, size: int) -> None: ...

@@ -21,6 +21,8 @@ from hypothesis import strategies as st
 
 import kestro
 
+builtins_open = open
+
 HERE = pathlib.Path(__file__).resolve().parent
 ROOT = HERE.parent.parent
 
@@ -117,7 +119,7 @@ def test_non_contiguous_buffers_are_refused_as_the_standard_modules_refuse_them(
     with pytest.raises((BufferError, TypeError)):
         kestro.KestroDecompressor().decompress(strided)
     with pytest.raises(TypeError):
-        kestro.compress("text is not bytes")
+        kestro.compress("text is not bytes")  # type: ignore[arg-type]
 
 
 def test_decompress_into_writes_straight_into_a_writable_buffer() -> None:
@@ -134,8 +136,13 @@ def test_decompress_into_writes_straight_into_a_writable_buffer() -> None:
     with pytest.raises(ValueError):
         kestro.decompress_into(packed, small)
     assert small == b"x" * (len(data) - 1)
-    with pytest.raises(TypeError):
-        kestro.decompress_into(packed, b"read-only bytes")
+    with pytest.raises(TypeError, match="read-write"):
+        kestro.decompress_into(packed, b"read-only bytes")  # type: ignore[arg-type]
+    strided = memoryview(bytearray(2 * len(data)))[::2]
+    with pytest.raises(BufferError, match="contiguous"):
+        kestro.decompress_into(packed, strided)
+    with pytest.raises(ValueError, match="contiguous"):  # NumPy's own words
+        kestro.decompress_into(packed, numpy.zeros(2 * len(data), dtype=numpy.uint8)[::2])
 
 
 @pytest.mark.parametrize(
@@ -183,8 +190,9 @@ def test_a_decompression_bomb_costs_nothing() -> None:
     try:
         with pytest.raises(kestro.TruncatedError):
             kestro.decompress(bomb)
-        with pytest.raises(kestro.KestroError, match="max_length"):
+        with pytest.raises(kestro.KestroError, match="max_length") as caught:
             kestro.decompress(bomb, max_length=1 << 20)
+        assert caught.value.result == "MAX_LENGTH"
         peak = tracemalloc.get_traced_memory()[1]
     finally:
         tracemalloc.stop()
@@ -251,6 +259,52 @@ def test_the_decompressor_in_any_pieces(cuts: List[int], max_length: int) -> Non
         d.decompress(b"more")
 
 
+class Trickle(io.RawIOBase):
+    """A pipe or socket that gives at most a few bytes per read."""
+
+    def __init__(self, data: bytes, step: int) -> None:
+        self.data = data
+        self.at = 0
+        self.step = step
+
+    def readable(self) -> bool:
+        return True
+
+    def readinto(self, b: Any) -> int:
+        n = min(self.step, len(b), len(self.data) - self.at)
+        b[:n] = self.data[self.at : self.at + n]
+        self.at += n
+        return n
+
+
+@pytest.mark.parametrize("data", [b"", b"a", b"hello world"])
+@pytest.mark.parametrize("step", [1, 2, 3])
+def test_short_pieces_of_small_data(data: bytes, step: int) -> None:
+    # With N = 0 there is no room for output at all, and the rest of the
+    # data still has to be taken: once that freed the buffer twice.
+    packed = EXAMPLES[data]
+    d = kestro.KestroDecompressor()
+    out = b"".join(d.decompress(packed[i : i + step]) for i in range(0, len(packed), step))
+    assert out == data and d.eof and d.unused_data == b""
+    with kestro.open(Trickle(packed + b"next", step)) as f:
+        assert f.read() == data
+
+
+def test_held_input_is_taken_in_place() -> None:
+    # All the input at once, the output in small pieces: the decompressor
+    # holds the input and takes from it call after call.
+    data = text_like(3_000_000, 5)
+    packed = kestro.compress(data)
+    d = kestro.KestroDecompressor()
+    pieces = [d.decompress(packed + b"tail", max_length=65536)]
+    while not d.eof:
+        assert not d.needs_input
+        pieces.append(d.decompress(b"", max_length=65536))
+    assert b"".join(pieces) == data
+    assert max(len(p) for p in pieces) == 65536
+    assert d.unused_data == b"tail"
+
+
 def test_the_decompressor_as_bz2s() -> None:
     d = kestro.KestroDecompressor()
     assert d.decompress(PACKED[:3]) == b""
@@ -292,7 +346,7 @@ def test_the_compressor_codes_exactly_its_size() -> None:
     with pytest.raises(ValueError):
         c.compress(b"123456")
     c.compress(b"1234")
-    with pytest.raises(kestro.KestroError) as caught:
+    with pytest.raises(kestro.KestroError, match="4 of the 5 bytes") as caught:
         c.flush()
     assert caught.value.result == "KESTRO_E_READ"
     with pytest.raises(ValueError):
@@ -305,6 +359,9 @@ def test_the_compressor_codes_exactly_its_size() -> None:
         kestro.KestroCompressor()  # type: ignore[call-arg]
     with pytest.raises(kestro.KestroError):
         kestro.KestroCompressor(1 << 31)
+    # The C API's "unknown" value would write a header that nothing patches.
+    with pytest.raises(ValueError, match="exact number"):
+        kestro.KestroCompressor(kestro._kestro.SIZE_UNKNOWN)
 
 
 def test_one_object_from_two_threads_is_serialised() -> None:
@@ -407,14 +464,33 @@ def test_writing_a_file_that_cannot_seek_needs_the_size() -> None:
     short = Unseekable()
     f = kestro.open(short, "wb", size=10)
     f.write(b"12345")
-    with pytest.raises(kestro.KestroError):
+    with pytest.raises(ValueError, match="5 of the 10 bytes"):
         f.close()
+    assert f.closed
     g = kestro.open(Unseekable(), "wb", size=3)
-    with pytest.raises(ValueError):
-        g.write(b"1234")
-    assert g.write(b"123") == 3
+    assert g.write(b"12") == 2
+    with pytest.raises(ValueError, match="after 2 goes past the 3 bytes"):
+        g.write(b"34")
+    assert g.write(b"3") == 1
     g.close()
     assert g.closed
+
+
+def test_writing_a_file_opened_for_appending_needs_the_size(tmp_path: pathlib.Path) -> None:
+    # Appending writes ignore the seek that would put the header in place,
+    # whether the file object says "a" or its descriptor has O_APPEND (>>).
+    path = tmp_path / "log.k"
+    path.write_bytes(b"earlier ")
+    with builtins_open(path, "ab") as target:
+        with pytest.raises(io.UnsupportedOperation, match="appending"):
+            kestro.open(target, "wb")
+    fd = os.open(path, os.O_WRONLY | os.O_APPEND)
+    with os.fdopen(fd, "wb") as target:
+        with pytest.raises(io.UnsupportedOperation, match="appending"):
+            kestro.open(target, "wb")
+        with kestro.open(target, "wb", size=len(DATA)) as f:
+            f.write(DATA)
+    assert path.read_bytes() == b"earlier " + PACKED
 
 
 def test_reading_a_file(tmp_path: pathlib.Path) -> None:
@@ -439,6 +515,32 @@ def test_reading_a_file(tmp_path: pathlib.Path) -> None:
     assert f.closed
     with pytest.raises(ValueError):
         f.read()
+
+
+@pytest.mark.parametrize(
+    "content, error, result",
+    [
+        # Six bytes of text read as a header ask for 1.8 GB: the tool's refusal.
+        (b"notes\n", kestro.TruncatedError, "KESTRO_E_TRUNCATED"),
+        (bytes.fromhex("FFFFFFFF 00000000"), kestro.KestroError, "KESTRO_E_BAD_HEADER"),
+    ],
+)
+def test_a_file_that_is_not_kestro_data_is_refused_at_open(
+    content: bytes, error: type[kestro.KestroError], result: str, tmp_path: pathlib.Path
+) -> None:
+    path = tmp_path / "notes.txt"
+    path.write_bytes(content)
+    with pytest.raises(error) as caught:
+        kestro.open(path)
+    assert caught.value.result == result
+    with builtins_open(path, "rb") as raw:
+        with pytest.raises(error):
+            kestro.KestroFile(raw)
+        assert raw.tell() == 0
+    # A file merely cut short is no such file: it reads up to where it ends.
+    path.write_bytes(PACKED[:-1])
+    with kestro.open(path) as f:
+        assert f.read(100) == DATA[:100]
 
 
 def test_reading_a_file_that_ended_early_is_an_eof_error(tmp_path: pathlib.Path) -> None:
