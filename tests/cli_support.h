@@ -100,6 +100,10 @@ struct OnceTerminalShows {
 
 struct RunOptions {
     std::optional<Bytes> stdinData;    // else standard input is /dev/null
+    std::optional<std::string> stdinFrom;  // standard input is this file (as a shell's <)
+    bool stdinTerminal = false;        // standard input is a terminal (a pty)
+    bool stdoutTerminal = false;       // standard output is a terminal (a pty)
+    std::vector<std::pair<std::string, std::string>> environment;  // set in the child
     std::optional<std::string> stdoutTo;  // standard output goes to this file (as a shell's >), not captured
     bool stdoutPipe = false;           // standard output is a pipe that the test drains
     bool stdoutClosedPipe = false;     // standard output is a pipe whose reader has gone
@@ -174,7 +178,7 @@ inline ProcessResult runKestro(const std::vector<std::string>& args, const RunOp
     }
     int terminal = -1;
     std::string terminalName;
-    if (options.stderrTerminal) {
+    if (options.stderrTerminal || options.stdinTerminal || options.stdoutTerminal) {
         // A chroot or container without /dev/pts has no pseudo-terminal to
         // give: the case is skipped there, not the whole suite.
         terminal = ::posix_openpt(O_RDWR | O_NOCTTY);
@@ -209,10 +213,13 @@ inline ProcessResult runKestro(const std::vector<std::string>& args, const RunOp
 
     const pid_t pid = ::fork();
     if (pid == 0) {
-        const int in = options.stdinData ? inPipe[0] : ::open("/dev/null", O_RDONLY);
-        const int out = options.stdoutPipe || options.stdoutClosedPipe
-                            ? outPipe[1]
-                            : ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int in = options.stdinData        ? inPipe[0]
+                       : options.stdinTerminal  ? ::open(terminalName.c_str(), O_RDWR | O_NOCTTY)
+                       : options.stdinFrom      ? ::open(options.stdinFrom->c_str(), O_RDONLY)
+                                                : ::open("/dev/null", O_RDONLY);
+        const int out = options.stdoutPipe || options.stdoutClosedPipe ? outPipe[1]
+                        : options.stdoutTerminal ? ::open(terminalName.c_str(), O_RDWR | O_NOCTTY)
+                                                 : ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         const int err = options.stderrTerminal ? ::open(terminalName.c_str(), O_RDWR | O_NOCTTY)
                                                : ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (in < 0 || out < 0 || err < 0) ::_exit(126);
@@ -229,6 +236,7 @@ inline ProcessResult runKestro(const std::vector<std::string>& args, const RunOp
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
         for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGXFSZ, SIGPIPE}) ::signal(sig, SIG_DFL);
+        for (const auto& [name, value] : options.environment) ::setenv(name.c_str(), value.c_str(), 1);
         if (options.fileSizeLimit) {
             const rlimit limit{*options.fileSizeLimit, *options.fileSizeLimit};
             if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(125);
@@ -247,20 +255,24 @@ inline ProcessResult runKestro(const std::vector<std::string>& args, const RunOp
         ::_exit(127);
     }
     if (binaryFd >= 0) ::close(binaryFd);
-    if (options.stdinData) {
-        // The read end stays open here until the data is in the pipe, so a
-        // child that exits without reading cannot turn this write into SIGPIPE.
-        // The fixtures are far smaller than a pipe's buffer.
+    // Standard input is fed as the child takes it, in the loop below, while
+    // its output is drained: a child that writes before it has read
+    // everything must not wait for a test that waits for it. The read end
+    // stays open here until the data is in, so a child that exits without
+    // reading cannot turn a write into SIGPIPE.
+    std::size_t fed = 0;
+    if (options.stdinData) ::fcntl(inPipe[1], F_SETFL, O_NONBLOCK);
+    const auto feed = [&] {
         const Bytes& data = *options.stdinData;
-        std::size_t done = 0;
-        while (done < data.size()) {
-            const ssize_t n = ::write(inPipe[1], data.data() + done, data.size() - done);
-            if (n <= 0) break;
-            done += static_cast<std::size_t>(n);
+        while (fed < data.size()) {
+            const ssize_t n = ::write(inPipe[1], data.data() + fed, data.size() - fed);
+            if (n <= 0) return;
+            fed += static_cast<std::size_t>(n);
         }
         ::close(inPipe[1]);
         ::close(inPipe[0]);
-    }
+        inPipe[1] = inPipe[0] = -1;
+    };
     std::string piped;
     if (options.stdoutPipe) {
         ::close(outPipe[1]);
@@ -288,6 +300,7 @@ inline ProcessResult runKestro(const std::vector<std::string>& args, const RunOp
             for (ssize_t n; (n = ::read(outPipe[0], buffer, sizeof buffer)) > 0;) piped.append(buffer, static_cast<std::size_t>(n));
         }
         if (terminal >= 0) readTerminal();
+        if (inPipe[1] >= 0) feed();
         const pid_t done = ::waitpid(pid, &raw, WNOHANG);
         if (done == pid) break;
         if (!actedOnTerminal && shown.find(options.onTerminal->text) != std::string::npos) {
@@ -319,6 +332,10 @@ inline ProcessResult runKestro(const std::vector<std::string>& args, const RunOp
         }
         ::usleep(1000);
     }
+    if (inPipe[1] >= 0) {
+        ::close(inPipe[1]);
+        ::close(inPipe[0]);
+    }
     ProcessResult result;
     result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
     if (result.status == 124) result.skipped = "cannot switch to an unprivileged user here";
@@ -337,10 +354,8 @@ inline ProcessResult runKestro(const std::vector<std::string>& args, const RunOp
     if (terminal >= 0) {
         readTerminal();  // the rest; the end of the child's side reads as an error
         ::close(terminal);
-        result.err = shown;
-    } else {
-        result.err = slurp(errPath);
     }
+    result.err = options.stderrTerminal ? shown : slurp(errPath);
     return result;
 }
 

@@ -37,6 +37,10 @@ const std::string BANNER =
 const std::string USAGE =
     "\nUsage: kestro e <input_file> <compressed_file>\n"
     "       kestro d <compressed_file> <output_file>\n\n";
+const std::string HELP =
+    "A file named - is standard input (first) or standard output (second);\n"
+    "with standard output as the output, these messages go to standard error.\n"
+    "  tar c dir | kestro e - - | ssh host 'kestro d - - | tar x'\n\n";
 const std::string ERR_OPEN = "\nError: can't open file.\n\n";
 const std::string ERR_SAME_FILE = "\nError: input and output are the same file.\n\n";
 const std::string ERR_NOT_REGULAR = "\nError: input is not a regular file.\n\n";
@@ -51,6 +55,9 @@ const std::string ERR_INPUT_LONGER = "\nError: input file is longer than its exp
 const std::string ERR_OUTPUT_IS_STDOUT = "\nError: output file is the same as standard output.\n\n";
 const std::string ERR_OUTPUT_BUSY = "\nError: output file is being written by another run.\n\n";
 const std::string ERR_LENGTH_IMPOSSIBLE = "\nError: compressed file is far too short for the length in its header.\n\n";
+const std::string ERR_TERMINAL_OUT = "\nError: compressed data is not written to a terminal.\n\n";
+const std::string ERR_TERMINAL_IN = "\nError: compressed data is not read from a terminal.\n\n";
+const std::string ERR_SPOOL = "\nError: can't hold standard input in a temporary file.\n\n";
 const std::string WARN_TRAILING =
     "\nWarning: bytes after the compressed data were not used (not kestro data, or files joined).\n\n";
 
@@ -89,6 +96,11 @@ enum class In {
     procfs,          // /proc/version, whose size the system gives as 0
     fifoNoWriter,    // a FIFO that nobody writes
     fifoLateWriter,  // a FIFO whose writer comes after the run has started, with the input's bytes
+    standardPipe,      // "-": standard input is a pipe with the input's bytes
+    standardFile,      // "-": standard input is redirected from a file with the input's bytes
+    standardTerminal,  // "-": standard input is a terminal
+    standardSparse2GiB,  // "-": standard input is redirected from a 2 GiB file that is a hole
+    fileNamedDash,     // a file whose name is "-", named by its full path
 };
 // What stands at the output path before the run.
 enum class Out {
@@ -107,6 +119,10 @@ enum class Out {
     devNull,           // the output is /dev/null, and so is standard output
     busy,              // an existing file that another process holds a write lock on, as a run does
     userFlock,         // an existing file that the user holds an flock(2) lock on, as `flock out kestro ...` does
+    standardPipe,        // "-": standard output is a pipe that the test drains; the console goes to standard error
+    standardFile,        // "-": standard output is redirected to a file
+    standardClosedPipe,  // "-": standard output is a pipe whose reader has gone
+    standardTerminal,    // "-": standard output is a terminal
 };
 // What the console shows after the banner.
 // exactly: the whole console is the message, with no banner.
@@ -149,6 +165,7 @@ struct Case {
     mode_t inputMode = 0;               // the input's permission bits, when not 0
     bool oldInputTimes = false;         // the input's times are set to a day long past
     std::optional<mode_t> outputMode;   // the output's permission bits afterwards
+    std::vector<std::pair<std::string, std::string>> environment;
 };
 
 const std::vector<std::string> E = {"e", "IN", "OUT"};
@@ -227,6 +244,26 @@ void checkCase(const Case& c) {
             break;
         case In::procfs: in = "/proc/version"; break;
         case In::fifoNoWriter: ASSERT_EQ(::mkfifo(in.c_str(), 0600), 0); break;
+        case In::standardPipe:
+            in = "-";
+            options.stdinData = c.input;
+            break;
+        case In::standardFile:
+            writeFile(in, c.input);
+            options.stdinFrom = in;
+            break;
+        case In::standardSparse2GiB:
+            extendWithHole(in, {}, off_t{1} << 31);
+            options.stdinFrom = in;
+            break;
+        case In::standardTerminal:
+            in = "-";
+            options.stdinTerminal = true;
+            break;
+        case In::fileNamedDash:
+            in = dir.path("-");
+            writeFile(in, c.input);
+            break;
         case In::fifoLateWriter:
             ASSERT_EQ(::mkfifo(in.c_str(), 0600), 0);
             options.fifo = in;
@@ -269,6 +306,19 @@ void checkCase(const Case& c) {
             ASSERT_EQ(::fcntl(busy, F_OFD_SETLK, &lock), 0);
             break;
         }
+        case Out::standardPipe:
+            options.stdoutPipe = true;
+            out = "-";
+            break;
+        case Out::standardFile: options.stdoutTo = out; break;
+        case Out::standardClosedPipe:
+            options.stdoutClosedPipe = true;
+            out = "-";
+            break;
+        case Out::standardTerminal:
+            options.stdoutTerminal = true;
+            out = "-";
+            break;
         case Out::userFlock:
             writeFile(out, toBytes("locked by its user, who runs kestro on it"));
             busy = ::open(out.c_str(), O_RDONLY | O_CLOEXEC);
@@ -288,9 +338,18 @@ void checkCase(const Case& c) {
     }
     if (c.stdoutTo == Stdout::closedPipe) options.stdoutClosedPipe = true;
     if (c.stdoutTo == Stdout::full) options.stdoutTo = "/dev/full";
+    options.environment = c.environment;
+    // The files that "-" stands for: the stdin and stdout redirections,
+    // named as "-" on the command line.
+    const std::string inFile = in;
+    const std::string outFile = out;
+    if (c.in == In::standardFile || c.in == In::standardSparse2GiB) in = "-";
+    if (c.out == Out::standardFile) out = "-";
     if (c.signal != 0) options.during = OnceOutputGrows{out, c.signal, {}};
-    const bool outIsDevice = c.out == Out::devFull || c.out == Out::devStdoutPipe || c.out == Out::devNull;
-    const std::optional<Bytes> outBefore = outIsDevice ? std::nullopt : readFile(out);
+    const bool outIsDevice = c.out == Out::devFull || c.out == Out::devStdoutPipe || c.out == Out::devNull ||
+                             c.out == Out::standardClosedPipe || c.out == Out::standardTerminal;
+    const bool outIsStandard = out == "-";
+    const std::optional<Bytes> outBefore = outIsDevice ? std::nullopt : readFile(outFile);
 
     std::vector<std::string> args;
     for (const std::string& a : c.args) args.push_back(a == "IN" ? in : a == "OUT" ? out : a);
@@ -299,18 +358,28 @@ void checkCase(const Case& c) {
 
     if (r.skipped) GTEST_SKIP() << r.skipped;
     EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.err, withPaths(c.err, in, out)) << "standard error has a line for a failure, and nothing else";
+    // With the data on standard output the console is on standard error,
+    // before the lines that name the files.
+    const std::string why = withPaths(c.err, in == "-" ? "standard input" : in, out == "-" ? "standard output" : out);
+    std::string consoleText = r.out;
+    std::string errText = r.err;
+    if (outIsStandard) {
+        const std::size_t split = r.err.size() >= why.size() ? r.err.size() - why.size() : 0;
+        consoleText = r.err.substr(0, split);
+        errText = r.err.substr(split);
+    }
+    EXPECT_EQ(errText, why) << "standard error has a line for a failure, and nothing else";
 
     if (c.console == Console::exactly) {
-        EXPECT_EQ(r.out, c.message);
+        EXPECT_EQ(consoleText, c.message);
         return;
     }
     if (c.console == Console::unseen || c.stdoutTo != Stdout::captured) {
-        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(consoleText, "");
     }
     if (c.console != Console::unseen && c.stdoutTo == Stdout::captured) {
-        ASSERT_EQ(r.out.substr(0, BANNER.size()), BANNER);
-        const std::string after = r.out.substr(BANNER.size());
+        ASSERT_EQ(consoleText.substr(0, BANNER.size()), BANNER);
+        const std::string after = consoleText.substr(BANNER.size());
         std::string rest;
         switch (c.console) {
             case Console::unseen:
@@ -332,20 +401,20 @@ void checkCase(const Case& c) {
     if (c.in == In::unreadable) {
         ASSERT_EQ(::chmod(in.c_str(), 0644), 0);  // to read it back
     }
-    if (c.in == In::file || c.in == In::unreadable) {
-        EXPECT_EQ(readFile(in), c.input) << "the input must never change";
+    if (c.in == In::file || c.in == In::unreadable || c.in == In::standardFile || c.in == In::fileNamedDash) {
+        EXPECT_EQ(readFile(inFile), c.input) << "the input must never change";
     }
     if (outIsDevice) return;
     if (c.outputMode) {
         struct stat st {};
-        ASSERT_EQ(::stat(out.c_str(), &st), 0);
+        ASSERT_EQ(::stat(outFile.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, *c.outputMode) << "the output's permission bits";
         if (c.oldInputTimes) {
             EXPECT_EQ(st.st_mtim.tv_sec, longAgo.tv_sec) << "the output has the input's modification time";
             EXPECT_EQ(st.st_mtim.tv_nsec, longAgo.tv_nsec);
         }
     }
-    const std::optional<Bytes> outAfter = readFile(out);
+    const std::optional<Bytes> outAfter = c.out == Out::standardPipe ? std::optional<Bytes>(toBytes(r.out)) : readFile(outFile);
     switch (c.output.kind) {
         case Expected::console: break;  // read as the console above
         case Expected::absent: EXPECT_FALSE(outAfter) << "no output file may be left"; break;
@@ -398,6 +467,12 @@ std::vector<Case> cases() {
     kestro_test::decompressInMemory(RECORDS, fromRecords);
     const auto recordsLeft = RECORDS.size() - static_cast<std::size_t>(consumedByDecoder(RECORDS));
     const Bytes joined = concat(HELLO_K, FIVE_THOUSAND_A_K);
+    // Several of the pieces in which input of unknown length is read.
+    const Bytes text = textLike(300000, 7);
+    Bytes textK;
+    compressInMemory(text, static_cast<std::int32_t>(text.size()), textK);
+    const std::vector<std::string> E_STDIO = {"e", "-", "-"};
+    const std::vector<std::string> D_STDIO = {"d", "-", "-"};
     return {
         // Compressing: the exact bytes of the format.
         {.name = "empty input", .args = E, .input = {}, .output = exactly(EMPTY_K)},
@@ -481,6 +556,152 @@ std::vector<Case> cases() {
         {.name = "upper-case D", .args = {"D", "IN", "OUT"}, .input = HELLO_K, .output = exactly(hello)},
         {.name = "d 5000 a", .args = D, .input = FIVE_THOUSAND_A_K, .output = exactly(repeat(0x61, 5000))},
         {.name = "d from a pipe", .args = D, .input = HELLO_K, .in = In::stdinPipe, .output = exactly(hello)},
+
+        // "-" for standard input and output, in every combination: the
+        // tool's bytes, and the console on standard error when the data is
+        // on standard output. Standard input of unknown length goes through
+        // a temporary file into a pipe, and straight into a file (or a
+        // standard output that is one) whose header is patched at the end.
+        {.name = "e - -: a pipe to a pipe",
+         .args = E_STDIO,
+         .input = hello,
+         .in = In::standardPipe,
+         .out = Out::standardPipe,
+         .output = exactly(HELLO_K)},
+        {.name = "e - -: a pipe to a pipe, in many pieces",
+         .args = E_STDIO,
+         .input = text,
+         .in = In::standardPipe,
+         .out = Out::standardPipe,
+         .output = exactly(textK)},
+        {.name = "e - OUT: a pipe to a file, the header patched",
+         .args = {"e", "-", "OUT"},
+         .input = text,
+         .in = In::standardPipe,
+         .output = exactly(textK)},
+        {.name = "e - -: a pipe to standard output redirected to a file",
+         .args = E_STDIO,
+         .input = text,
+         .in = In::standardPipe,
+         .out = Out::standardFile,
+         .output = exactly(textK)},
+        {.name = "e - -: a file as standard input",
+         .args = E_STDIO,
+         .input = hello,
+         .in = In::standardFile,
+         .out = Out::standardPipe,
+         .output = exactly(HELLO_K)},
+        {.name = "e IN -: a file to a pipe", .args = {"e", "IN", "-"}, .input = hello, .out = Out::standardPipe,
+         .output = exactly(HELLO_K)},
+        {.name = "e - -: empty input", .args = E_STDIO, .input = {}, .in = In::standardPipe, .out = Out::standardPipe,
+         .output = exactly(EMPTY_K)},
+        {.name = "e - OUT: empty input", .args = {"e", "-", "OUT"}, .input = {}, .in = In::standardPipe,
+         .output = exactly(EMPTY_K)},
+        {.name = "d - -: a pipe to a pipe",
+         .args = D_STDIO,
+         .input = FIVE_THOUSAND_A_K,
+         .in = In::standardPipe,
+         .out = Out::standardPipe,
+         .output = exactly(repeat(0x61, 5000))},
+        {.name = "d - OUT: a pipe to a file", .args = {"d", "-", "OUT"}, .input = textK, .in = In::standardPipe,
+         .output = exactly(text)},
+        {.name = "d IN -: a file to a pipe", .args = {"d", "IN", "-"}, .input = textK, .out = Out::standardPipe,
+         .output = exactly(text)},
+        {.name = "d - -: a file as standard input, to a file as standard output",
+         .args = D_STDIO,
+         .input = HELLO_K,
+         .in = In::standardFile,
+         .out = Out::standardFile,
+         .output = exactly(hello)},
+        {.name = "d - -: empty data", .args = D_STDIO, .input = EMPTY_K, .in = In::standardPipe,
+         .out = Out::standardPipe, .output = exactly({})},
+        {.name = "d - -: a cut file, with the warning on standard error",
+         .args = D_STDIO,
+         .input = withoutLast(HELLO_K),
+         .in = In::standardPipe,
+         .out = Out::standardPipe,
+         .status = 1,
+         .console = Console::reportThenMessage,
+         .message = WARN_TRUNCATED,
+         .output = exactly(hello),
+         .err = WHY_TRUNCATED},
+        {.name = "d - -: files joined, counted to the end of the pipe",
+         .args = D_STDIO,
+         .input = joined,
+         .in = In::standardPipe,
+         .out = Out::standardPipe,
+         .status = 1,
+         .console = Console::reportThenMessage,
+         .message = WARN_TRAILING,
+         .output = exactly(hello),
+         .err = whyTrailing(FIVE_THOUSAND_A_K.size())},
+        {.name = "d - -: too short for a header",
+         .args = D_STDIO,
+         .input = hex("01 00"),
+         .in = In::standardPipe,
+         .out = Out::standardPipe,
+         .status = 1,
+         .console = Console::message,
+         .message = ERR_TOO_SHORT,
+         .output = exactly({}),
+         .err = WHY_TOO_SHORT},
+        {.name = "e IN -: a pipe whose reader has gone",
+         .args = {"e", "IN", "-"},
+         .input = text,
+         .out = Out::standardClosedPipe,
+         .status = 1,
+         .console = Console::message,
+         .message = ERR_WRITE,
+         .err = "kestro: {out}: Broken pipe\n"},
+        {.name = "e IN -: compressed data to a terminal",
+         .args = {"e", "IN", "-"},
+         .input = hello,
+         .out = Out::standardTerminal,
+         .status = 1,
+         .console = Console::message,
+         .message = ERR_TERMINAL_OUT,
+         .err = "kestro: {out}: is a terminal\n"},
+        {.name = "d - OUT: compressed data from a terminal",
+         .args = {"d", "-", "OUT"},
+         .in = In::standardTerminal,
+         .out = Out::existing,
+         .status = 1,
+         .console = Console::message,
+         .message = ERR_TERMINAL_IN,
+         .output = unchanged(),
+         .err = "kestro: {in}: is a terminal\n"},
+        {.name = "e - OUT: standard input is the output file",
+         .args = {"e", "-", "OUT"},
+         .input = hello,
+         .in = In::standardFile,
+         .out = Out::sameFile,
+         .status = 1,
+         .console = Console::message,
+         .message = ERR_SAME_FILE,
+         .output = unchanged(),
+         .err = WHY_SAME_FILE},
+        {.name = "e - -: a temporary directory that is not one",
+         .args = E_STDIO,
+         .input = hello,
+         .in = In::standardPipe,
+         .out = Out::standardPipe,
+         .status = 1,
+         .console = Console::message,
+         .message = ERR_SPOOL,
+         .output = exactly({}),
+         .err = "kestro: /dev/null: Not a directory\n",
+         .environment = {{"TMPDIR", "/dev/null"}}},
+        {.name = "a file named - is a file", .args = E, .input = hello, .in = In::fileNamedDash,
+         .output = exactly(HELLO_K)},
+        {.name = "e - -: a regular standard input of 2^31 bytes",
+         .args = E_STDIO,
+         .in = In::standardSparse2GiB,
+         .out = Out::standardPipe,
+         .status = 1,
+         .console = Console::message,
+         .message = ERR_TOO_LARGE,
+         .output = exactly({}),
+         .err = "kestro: {in}: larger than 2147483647 bytes\n"},
 
         // Bytes after the coded data: the output is what the coded data
         // defines, as without them, and the run says they were not used.
@@ -680,7 +901,7 @@ std::vector<Case> cases() {
          .stdoutTo = Stdout::closedPipe},
 
         // The command line.
-        {.name = "--help", .args = {"--help"}, .console = Console::usage},
+        {.name = "--help", .args = {"--help"}, .console = Console::message, .message = USAGE + HELP},
         {.name = "--version", .args = {"--version"}, .console = Console::exactly, .message = "kestro 1.4.0\n"},
         // These two print the product: a console that cannot take it fails
         // them. A run's console is not its product: the run completes.
@@ -708,6 +929,14 @@ std::vector<Case> cases() {
          .status = 2,
          .console = Console::usage, .err = WHY_USAGE},
         {.name = "no arguments", .args = {}, .status = 2, .console = Console::usage, .err = WHY_USAGE},
+        {.name = "usage error with - as the output: the usage text on standard error",
+         .args = {"x", "IN", "-"},
+         .input = hello,
+         .out = Out::standardPipe,
+         .status = 2,
+         .console = Console::usage,
+         .output = exactly({}),
+         .err = WHY_USAGE},
         {.name = "two arguments", .args = {"e", "IN"}, .status = 2, .console = Console::usage, .err = WHY_USAGE},
         {.name = "four arguments", .args = {"e", "IN", "OUT", "x"}, .status = 2, .console = Console::usage, .err = WHY_USAGE},
         {.name = "mode x", .args = {"x", "IN", "OUT"}, .input = hello, .status = 2, .console = Console::usage, .err = WHY_USAGE},

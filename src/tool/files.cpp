@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
 
 #include "messages.h"
 #include "signals.h"
@@ -67,7 +70,27 @@ void reserveStandardDescriptors() {
     }
 }
 
+Failure openStandardInput(Files& files, const bool compress, struct stat& st) {
+    const char* const name = STANDARD_INPUT;
+    if (::fstat(STDIN_FILENO, &st) != 0) return failure(ERR_READ, name, errno);
+    if (S_ISDIR(st.st_mode)) return failure(ERR_NOT_REGULAR, name);
+    if (!compress && ::isatty(STDIN_FILENO)) return failure(ERR_TERMINAL_IN, name);
+    // A stream of its own over a duplicate, with the runs' buffer: the
+    // library's stdin has read nothing, and is left alone.
+    const int fd = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (fd < 0) return failure(ERR_READ, name, errno);
+    files.input = ::fdopen(fd, "rb");
+    if (!files.input) {
+        const int error = errno;
+        ::close(fd);
+        return failure(ERR_READ, name, error);
+    }
+    std::setvbuf(files.input, inputBuffer, _IOFBF, STREAM_BUFFER);
+    return {};
+}
+
 Failure openInput(Files& files, const char* path, const bool compress, struct stat& st) {
+    if (isStandard(path)) return openStandardInput(files, compress, st);
     const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return failure(ERR_OPEN, path, errno);
     const auto refuse = [fd, path](const Message& message, const int error = 0) {
@@ -93,7 +116,26 @@ Failure openInput(Files& files, const char* path, const bool compress, struct st
     return {};
 }
 
-Failure openOutput(Files& files, const char* path, const struct stat& inputStat) {
+Failure openStandardOutput(Files& files, const bool compress, const struct stat& inputStat) {
+    const char* const name = STANDARD_OUTPUT;
+    struct stat st {};
+    if (::fstat(STDOUT_FILENO, &st) != 0) return failure(ERR_OPEN, name, errno);
+    if (sameFile(st, inputStat) && S_ISREG(st.st_mode)) return failure(ERR_SAME_FILE, name);
+    if (compress && ::isatty(STDOUT_FILENO)) return failure(ERR_TERMINAL_OUT, name);
+    const int fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (fd < 0) return failure(ERR_OPEN, name, errno);
+    files.output = ::fdopen(fd, "wb");
+    if (!files.output) {
+        const int error = errno;
+        ::close(fd);
+        return failure(ERR_OPEN, name, error);
+    }
+    std::setvbuf(files.output, outputBuffer, _IOFBF, STREAM_BUFFER);
+    return {};
+}
+
+Failure openOutput(Files& files, const char* path, const bool compress, const struct stat& inputStat) {
+    if (isStandard(path)) return openStandardOutput(files, compress, inputStat);
     // Created for its owner alone: the input's own bits come once the run
     // has completed. Whether it was created here decides the bits it gets
     // when the input has none to give.
@@ -147,10 +189,14 @@ Failure openOutput(Files& files, const char* path, const struct stat& inputStat)
 Failure inputSize(std::FILE* input, const char* path, std::int32_t& n) {
     // The size the system keeps for the file: no seek and no position, whose
     // types are narrower than the file on a 32-bit machine.
+    // Standard input may be a file that something before this run has read
+    // from: its data starts where its offset is.
     struct stat st {};
     if (::fstat(::fileno(input), &st) != 0) return failure(ERR_SIZE, path, errno);
-    if (st.st_size > INT32_MAX) return failure(ERR_TOO_LARGE, path);
-    n = static_cast<std::int32_t>(st.st_size);
+    const off_t at = ::lseek(::fileno(input), 0, SEEK_CUR);
+    const off_t size = at <= 0 ? st.st_size : at < st.st_size ? st.st_size - at : 0;
+    if (size > INT32_MAX) return failure(ERR_TOO_LARGE, path);
+    n = static_cast<std::int32_t>(size);
     return {};
 }
 
@@ -187,4 +233,106 @@ std::uint64_t bytesLeft(std::FILE* const input) {
     static char skipped[STREAM_BUFFER];
     for (std::size_t got; (got = std::fread(skipped, 1, sizeof skipped, input)) > 0;) count += got;
     return count;
+}
+
+bool canPatchHeader(std::FILE* const output) {
+    struct stat st {};
+    const int fd = ::fileno(output);
+    const int flags = ::fcntl(fd, F_GETFL);
+    return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && flags >= 0 && (flags & O_APPEND) == 0;
+}
+
+const char* spoolDirectory() {
+    const char* const dir = std::getenv("TMPDIR");
+    return dir && *dir ? dir : "/tmp";
+}
+
+namespace {
+
+// A file in dir that has no name: it vanishes with its last descriptor,
+// whatever ends the run.
+int unnamedFile(const char* const dir) {
+    const int fd = ::open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, PRIVATE_MODE);
+    if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
+    // A file system without unnamed files: a named one, unlinked at once.
+    std::string pattern = std::string(dir) + "/kestro-XXXXXX";
+    const int named = ::mkostemp(pattern.data(), O_CLOEXEC);
+    if (named >= 0) ::unlink(pattern.c_str());
+    return named;
+}
+
+// Everything from `from` onto the end of `to`, counted; stops past limit.
+// Pipes move through the kernel alone (splice); anything else goes through
+// a buffer. false on an error, with errno and which side it was on.
+bool copyAll(const int from, const int to, const std::uint64_t limit, std::uint64_t& count, bool& readSide) {
+    bool canSplice = true;
+    static char buffer[STREAM_BUFFER];
+    while (count <= limit) {
+        ssize_t got = -1;
+        if (canSplice) {
+            got = ::splice(from, nullptr, to, nullptr, std::size_t{1} << 20, SPLICE_F_MOVE);
+            if (got < 0 && errno == EINVAL) {
+                canSplice = false;
+                continue;
+            }
+            // Which end failed is not said; the target's errors are the
+            // ones that a full disk gives.
+            readSide = got < 0 && errno != ENOSPC && errno != EDQUOT && errno != EFBIG && errno != EIO;
+        } else {
+            got = ::read(from, buffer, sizeof buffer);
+            readSide = true;
+            if (got > 0) {
+                for (ssize_t done = 0; done < got;) {
+                    const ssize_t put = ::write(to, buffer + done, static_cast<std::size_t>(got - done));
+                    if (put < 0 && errno == EINTR) continue;
+                    if (put < 0) {
+                        readSide = false;
+                        return false;
+                    }
+                    done += put;
+                }
+            }
+        }
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return false;
+        if (got == 0) return true;
+        count += static_cast<std::uint64_t>(got);
+    }
+    return true;
+}
+
+}  // namespace
+
+Failure spoolInput(Files& files, const char* const name, std::int32_t& n) {
+    const char* const dir = spoolDirectory();
+    const int spool = unnamedFile(dir);
+    if (spool < 0) return failure(ERR_SPOOL, dir, errno);
+    std::uint64_t count = 0;
+    bool readSide = false;
+    const bool copied = copyAll(::fileno(files.input), spool, INT32_MAX, count, readSide);
+    const int error = errno;
+    const auto refuse = [spool](const Failure& f) {
+        ::close(spool);
+        return f;
+    };
+    if (!copied && readSide) return refuse(failure(ERR_READ, name, error));
+    if (!copied) {
+        static char detail[256];
+        std::snprintf(detail, sizeof detail,
+                      "%s after holding %llu bytes of standard input there, which needs room for all of it "
+                      "(TMPDIR names another directory)",
+                      std::strerror(error), static_cast<unsigned long long>(count));
+        Failure f = failure(ERR_SPOOL, dir, error);
+        f.detail = detail;
+        return refuse(f);
+    }
+    if (count > INT32_MAX) return refuse(failure(ERR_TOO_LARGE, name));
+    if (::lseek(spool, 0, SEEK_SET) != 0) return refuse(failure(ERR_SPOOL, dir, errno));
+    std::FILE* const held = ::fdopen(spool, "rb");
+    if (!held) return refuse(failure(ERR_SPOOL, dir, errno));
+    std::fclose(files.input);
+    files.input = held;
+    std::setvbuf(files.input, inputBuffer, _IOFBF, STREAM_BUFFER);
+    n = static_cast<std::int32_t>(count);
+    return {};
 }

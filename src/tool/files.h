@@ -38,7 +38,14 @@ struct Files {
     std::FILE* input = nullptr;
     std::FILE* output = nullptr;
     OutputTarget target;
+    // Standard output that is a regular file, written from this offset with
+    // a header still to be patched: a failure takes it back to here, since
+    // what follows is of no use to anyone. -1 otherwise.
+    off_t standardOutputStart = -1;
 };
+
+// "-": standard input as the first file, standard output as the second.
+inline bool isStandard(const char* const path) { return path[0] == '-' && path[1] == '\0'; }
 
 // What went wrong, for the one failure path: the message, the file it is
 // about, and the system's error number when a call failed (else 0).
@@ -46,11 +53,12 @@ struct Failure {
     const Message* message = nullptr;
     const char* path = nullptr;
     int error = 0;
+    const char* detail = nullptr;  // the reason in full, where a count belongs in it
     explicit operator bool() const { return message != nullptr; }
 };
 
 inline Failure failure(const Message& message, const char* path, const int error = 0) {
-    return {&message, path, error};
+    return {&message, path, error, nullptr};
 }
 
 // Each returns no failure on success.
@@ -59,6 +67,8 @@ inline Failure failure(const Message& message, const char* path, const int error
 // hold the run inside open() before it is checked; reads block as usual.
 // Compressing refuses anything but a regular file. Decompressing reads pipes
 // and FIFOs, and waits for a FIFO's writer as a blocking open would.
+// Standard input ("-") is taken as it is, whatever it is but a directory,
+// or a terminal when compressed data would be read from it.
 Failure openInput(Files& files, const char* path, bool compress, struct stat& st);
 
 // Opens the output without truncating it first, so that when it turns out to
@@ -72,7 +82,25 @@ Failure openInput(Files& files, const char* path, bool compress, struct stat& st
 // in out` runs. While the run writes it, a regular file is readable and
 // writable by its owner only, whatever it held: the input may be private.
 // From its return on, a terminating signal discards the output.
-Failure openOutput(Files& files, const char* path, const struct stat& inputStat);
+//
+// Standard output ("-") is written as it is, and never locked, emptied,
+// removed or given attributes: the shell made it, not this run. It is
+// refused when it is the input, or a terminal that compressed data would go
+// to.
+Failure openOutput(Files& files, const char* path, bool compress, const struct stat& inputStat);
+
+// Whether the header can be written last, at the offset the output starts
+// at: a regular file, not in append mode (whose writes all go to its end).
+bool canPatchHeader(std::FILE* output);
+
+// Standard input of unknown length, held whole in an unlinked temporary
+// file ($TMPDIR, else /tmp) so that it can be coded with its length first;
+// files.input is then that file, and n its length. Refused once it passes
+// 2^31 - 1 bytes, and where the space runs out (the line on standard error
+// says where, and how much was held), the file gone either way.
+Failure spoolInput(Files& files, const char* name, std::int32_t& n);
+// The directory spoolInput holds standard input in, for its messages.
+const char* spoolDirectory();
 
 // After a completed run, as gzip does: a regular output gets the input's
 // permission bits (the compressed file's, for d) and its access and

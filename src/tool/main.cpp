@@ -2,11 +2,16 @@
 //
 // Exit status: 0 after a completed run, 2 after the usage text, 1 for every
 // failure (the file that cannot be opened included) and for coded data that
-// ended early, 128 + the signal when SIGINT, SIGTERM or SIGHUP ended the run.
-// Every failure goes through fail(), which prints the message (and, on
-// standard error, the file and the reason), closes the files and discards a
-// partial output; the input is never touched. A terminating signal discards
-// the output by the same rule.
+// ended early or went on after its end, 128 + the signal when SIGINT,
+// SIGTERM or SIGHUP ended the run. Every failure goes through fail(), which
+// prints the message (and, on standard error, the file and the reason),
+// closes the files and discards a partial output; the input is never
+// touched. A terminating signal discards the output by the same rule.
+//
+// "-" names standard input as the first file and standard output as the
+// second. With standard output as the output the data stream stays pure:
+// the console messages go to standard error instead, the same text in the
+// same order.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,11 +32,16 @@
 
 namespace {
 
-void say(const char* text) { std::printf("%s", text); }
+// Where the console messages go: standard output, unless that is the data.
+std::FILE* console = stdout;
+
+void say(const char* text) { std::fputs(text, console); }
 
 // The line on standard error: the file, and why.
 void tellWhy(const Failure& f) {
-    const char* reason = f.message->systemReason && f.error != 0 ? std::strerror(f.error) : f.message->reason;
+    const char* reason = f.detail                                       ? f.detail
+                         : f.message->systemReason && f.error != 0 ? std::strerror(f.error)
+                                                                       : f.message->reason;
     std::fprintf(stderr, "kestro: %s: %s\n", f.path, reason);
 }
 
@@ -46,25 +56,28 @@ int fail(Files& files, const Failure& f) {
     if (files.output) std::fclose(files.output);
     discardOutput(files.target);
     if (files.target.fd >= 0) ::close(files.target.fd);
+    // A header still to be patched makes what was written useless: standard
+    // output goes back to where the run found it.
+    if (files.standardOutputStart >= 0) (void)!::ftruncate(STDOUT_FILENO, files.standardOutputStart);
     return EXIT_FAILURE_;
 }
 
-Failure runFailure(const RunResult result, const char* inputPath, const char* outputPath, const int error) {
+Failure runFailure(const RunResult result, const char* inputName, const char* outputName, const int error) {
     switch (result) {
-        case RunResult::readFailed: return failure(ERR_READ, inputPath, error);
-        case RunResult::inputEnded: return failure(ERR_INPUT_ENDED, inputPath);
-        case RunResult::writeFailed: return failure(ERR_WRITE, outputPath, error);
+        case RunResult::readFailed: return failure(ERR_READ, inputName, error);
+        case RunResult::inputEnded: return failure(ERR_INPUT_ENDED, inputName);
+        case RunResult::writeFailed: return failure(ERR_WRITE, outputName, error);
         case RunResult::ok:
         case RunResult::dataTruncated: break;
     }
     return {};
 }
 
-Failure headerFailure(const HeaderResult result, const char* inputPath, const int error) {
+Failure headerFailure(const HeaderResult result, const char* inputName, const int error) {
     switch (result) {
-        case HeaderResult::tooShort: return failure(ERR_TOO_SHORT, inputPath);
-        case HeaderResult::negative: return failure(ERR_BAD_HEADER, inputPath);
-        case HeaderResult::readFailed: return failure(ERR_READ, inputPath, error);
+        case HeaderResult::tooShort: return failure(ERR_TOO_SHORT, inputName);
+        case HeaderResult::negative: return failure(ERR_BAD_HEADER, inputName);
+        case HeaderResult::readFailed: return failure(ERR_READ, inputName, error);
         case HeaderResult::ok: break;
     }
     return {};
@@ -84,7 +97,93 @@ bool lengthImpossible(const std::int32_t n, const struct stat& input) {
     return static_cast<std::size_t>(n) > kestro_decompress_bound(size) + LENGTH_SLACK;
 }
 
+// What a run did, for the report and the checks after it.
+struct Outcome {
+    RunResult result = RunResult::ok;
+    std::int32_t n = 0;
+    Clock::time_point start, end;
+    int error = 0;  // errno after a failed stream call
+};
+
+// One of the runs of runs.h, with the progress line when standard error is
+// a terminal.
+Outcome codeKnownLength(Files& files, const bool compress, const std::int32_t n) {
+    Outcome o;
+    o.n = n;
+    o.start = Clock::now();
+    ProgressLine line{o.start, o.start, n, false};
+    const ProgressHook hook{drawProgress, &line};
+    const ProgressHook* const progress = ::isatty(STDERR_FILENO) ? &hook : nullptr;
+    RangeCoder coder{};
+    FreqTree model{};
+    initialise(model);
+    errno = 0;
+    o.result = compress ? compressFile(files.input, files.output, coder, model, n, progress)
+                        : decompressFile(files.input, files.output, coder, model, n, progress);
+    // The stream's failed call set it; nothing since has.
+    o.error = errno;
+    o.end = Clock::now();
+    eraseProgress(line);
+    return o;
+}
+
+// Buffers for coding input of unknown length: the incremental encoder codes
+// a whole piece at once when the output has room for three bytes per byte.
+constexpr std::size_t PIECE = 1 << 16;
+unsigned char pieceIn[PIECE];
+unsigned char pieceOut[3 * PIECE + 64];
+
+// Input of unknown length into an output that can take its header last:
+// four zero bytes where it goes, then the coded data, then the real header
+// over them, through the library's encoder of unknown length. The bytes are
+// those of a run that knew the length.
+Failure codeUnknownLength(Files& files, const char* inputName, const char* outputName, Outcome& o) {
+    const off_t headerAt = ::ftello(files.output);
+    if (headerAt < 0) return failure(ERR_WRITE, outputName, errno);
+    kestro_stream* stream = nullptr;
+    if (kestro_encoder_new(&stream, KESTRO_SIZE_UNKNOWN) != KESTRO_OK) return failure(ERR_WRITE, outputName, ENOMEM);
+    o.start = Clock::now();
+    Failure f;
+    for (bool last = false; !last && !f;) {
+        errno = 0;
+        const std::size_t have = std::fread(pieceIn, 1, PIECE, files.input);
+        if (std::ferror(files.input)) {
+            f = failure(ERR_READ, inputName, errno);
+            break;
+        }
+        last = have < PIECE;
+        kestro_result r = KESTRO_MORE;
+        for (std::size_t at = 0; r == KESTRO_MORE && (at < have || last);) {
+            std::size_t produced = 0, consumed = 0;
+            r = kestro_stream_code(stream, pieceOut, sizeof pieceOut, &produced, pieceIn + at, have - at, &consumed,
+                                   last);
+            at += consumed;
+            if (std::fwrite(pieceOut, 1, produced, files.output) != produced) {
+                f = failure(ERR_WRITE, outputName, errno);
+                break;
+            }
+            if (r == KESTRO_MORE && consumed == 0 && produced == 0) break;  // the piece is used up
+        }
+        if (!f && r == KESTRO_E_SRC_TOO_LARGE) f = failure(ERR_TOO_LARGE, inputName);
+        else if (!f && r != KESTRO_OK && r != KESTRO_MORE) f = failure(ERR_WRITE, outputName, EIO);
+    }
+    unsigned char header[4];
+    std::size_t n = 0;
+    if (!f && (kestro_encoder_header(stream, header) != KESTRO_OK || kestro_stream_size(stream, &n) != KESTRO_OK))
+        f = failure(ERR_WRITE, outputName, EIO);
+    kestro_stream_free(stream);
+    if (f) return f;
+    o.end = Clock::now();
+    o.n = static_cast<std::int32_t>(n);
+    if (std::fflush(files.output) != 0 || ::fseeko(files.output, headerAt, SEEK_SET) != 0 ||
+        std::fwrite(header, 1, sizeof header, files.output) != sizeof header)
+        return failure(ERR_WRITE, outputName, errno);
+    return {};
+}
+
 int run(const bool compress, const char* inputPath, const char* outputPath) {
+    const char* const inputName = isStandard(inputPath) ? STANDARD_INPUT : inputPath;
+    const char* const outputName = isStandard(outputPath) ? STANDARD_OUTPUT : outputPath;
     Files files;
     struct stat inputStat {};
     if (const Failure f = openInput(files, inputPath, compress, inputStat)) return fail(files, f);
@@ -92,74 +191,71 @@ int run(const bool compress, const char* inputPath, const char* outputPath) {
     // Everything that can refuse the input does so before the output is
     // opened, so a refused run leaves an existing output untouched.
     std::int32_t n = 0;
-    if (compress) {
-        if (const Failure f = inputSize(files.input, inputPath, n)) return fail(files, f);
-    } else {
+    const bool lengthKnown = !compress || S_ISREG(inputStat.st_mode);  // else standard input, a pipe
+    if (compress && lengthKnown) {
+        if (const Failure f = inputSize(files.input, inputName, n)) return fail(files, f);
+    } else if (!compress) {
         const HeaderResult header = readHeader(files.input, n);
-        if (const Failure f = headerFailure(header, inputPath, errno)) return fail(files, f);
-        if (lengthImpossible(n, inputStat)) return fail(files, failure(ERR_LENGTH_IMPOSSIBLE, inputPath));
+        if (const Failure f = headerFailure(header, inputName, errno)) return fail(files, f);
+        if (lengthImpossible(n, inputStat)) return fail(files, failure(ERR_LENGTH_IMPOSSIBLE, inputName));
     }
-    if (const Failure f = openOutput(files, outputPath, inputStat)) return fail(files, f);
+    if (const Failure f = openOutput(files, outputPath, compress, inputStat)) return fail(files, f);
     // The banner is out before the long part: a run that a signal ends
     // still shows it.
-    std::fflush(stdout);
+    std::fflush(console);
 
-    const Clock::time_point start = Clock::now();
-    ProgressLine line{start, start, n, false};
-    const ProgressHook hook{drawProgress, &line};
-    const ProgressHook* const progress = ::isatty(STDERR_FILENO) ? &hook : nullptr;
-
-    RangeCoder coder{};
-    FreqTree model{};
-    initialise(model);
-    errno = 0;
-    const RunResult result = compress
-                                 ? compressFile(files.input, files.output, coder, model, n, progress)
-                                 : decompressFile(files.input, files.output, coder, model, n, progress);
-    // The stream's failed call set it; nothing since has.
-    const int runError = errno;
-
-    const Clock::time_point end = Clock::now();
-    eraseProgress(line);
-    if (const Failure f = runFailure(result, inputPath, outputPath, runError)) return fail(files, f);
+    Outcome o;
+    if (!lengthKnown && canPatchHeader(files.output)) {
+        if (isStandard(outputPath)) files.standardOutputStart = ::lseek(STDOUT_FILENO, 0, SEEK_CUR);
+        if (const Failure f = codeUnknownLength(files, inputName, outputName, o)) return fail(files, f);
+    } else {
+        // Into a pipe the header goes first: the input is held until its
+        // length is known. The report's time is the coding's, as for a file.
+        if (!lengthKnown) {
+            if (const Failure f = spoolInput(files, inputName, n)) return fail(files, f);
+        }
+        o = codeKnownLength(files, compress, n);
+        if (const Failure f = runFailure(o.result, inputName, outputName, o.error)) return fail(files, f);
+    }
     // A complete decode has read the coded data to its last byte; whatever
     // the input holds beyond it is counted, and the run ends with a warning.
     // The output stays what the format defines: bytes appended to a file
     // never change what it decodes to.
-    const std::uint64_t trailing = compress || result != RunResult::ok ? 0 : bytesLeft(files.input);
+    const std::uint64_t trailing = compress || o.result != RunResult::ok ? 0 : bytesLeft(files.input);
     // The one read past the N bytes: data there means the size was wrong
     // (procfs says 0 for files with content) or the file grew meanwhile,
     // and the compressed file would silently lose the rest.
-    if (compress) {
-        if (std::getc(files.input) != EOF) return fail(files, failure(ERR_INPUT_LONGER, inputPath));
-        if (std::ferror(files.input)) return fail(files, failure(ERR_READ, inputPath, errno));
+    if (compress && lengthKnown) {
+        if (std::getc(files.input) != EOF) return fail(files, failure(ERR_INPUT_LONGER, inputName));
+        if (std::ferror(files.input)) return fail(files, failure(ERR_READ, inputName, errno));
     }
     // The close would flush too, but then a full disk would show up only after
     // the report had claimed success.
-    if (std::fflush(files.output) != 0) return fail(files, failure(ERR_WRITE, outputPath, errno));
+    if (std::fflush(files.output) != 0) return fail(files, failure(ERR_WRITE, outputName, errno));
+    files.standardOutputStart = -1;  // the header is in place
 
     const auto ms = static_cast<std::uint32_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(end - start).count());
-    std::printf("\nTime: %u msecs", ms);
-    if (ms != 0) std::printf("\nSpeed: %u kb/sec\n\n", static_cast<std::uint32_t>(n) / ms);
+        std::chrono::duration_cast<std::chrono::milliseconds>(o.end - o.start).count());
+    std::fprintf(console, "\nTime: %u msecs", ms);
+    if (ms != 0) std::fprintf(console, "\nSpeed: %u kb/sec\n\n", static_cast<std::uint32_t>(o.n) / ms);
 
     std::fclose(files.input);
     files.input = nullptr;
     const int closed = std::fclose(files.output);
     const int closeError = errno;
     files.output = nullptr;
-    if (closed != 0) return fail(files, failure(ERR_WRITE, outputPath, closeError));
+    if (closed != 0) return fail(files, failure(ERR_WRITE, outputName, closeError));
     giveAttributes(files.target, inputStat);
     say("\n");
-    if (result == RunResult::dataTruncated) {
+    if (o.result == RunResult::dataTruncated) {
         say(WARN_TRUNCATED.console);
-        tellWhy(failure(WARN_TRUNCATED, inputPath));
+        tellWhy(failure(WARN_TRUNCATED, inputName));
         return EXIT_FAILURE_;
     }
     if (trailing != 0) {
         say(WARN_TRAILING.console);
         std::fprintf(stderr, "kestro: %s: %llu %s after the compressed data %s not used (not kestro data, or files joined)\n",
-                     inputPath, static_cast<unsigned long long>(trailing), trailing == 1 ? "byte" : "bytes",
+                     inputName, static_cast<unsigned long long>(trailing), trailing == 1 ? "byte" : "bytes",
                      trailing == 1 ? "was" : "were");
         return EXIT_FAILURE_;
     }
@@ -195,11 +291,15 @@ int main(int argc, char** argv) {
         say("kestro " KESTRO_TOOL_VERSION "\n");
         return printed();
     }
+    // Decided before the banner, which is the first message: with the data
+    // on standard output, every message goes to standard error.
+    if (argc == 4 && isStandard(argv[3])) console = stderr;
     say(BANNER);
     say(CREDITS_1);
     say(CREDITS_2);
     if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
         say(USAGE);
+        say(HELP);
         return printed();
     }
     if (argc != 4) return usageError();

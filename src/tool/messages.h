@@ -11,6 +11,11 @@ constexpr const char* CREDITS_2 = "\ndriving a carry-less 32-bit range coder, an
 constexpr const char* USAGE =
     "\nUsage: kestro e <input_file> <compressed_file>\n"
     "       kestro d <compressed_file> <output_file>\n\n";
+// What --help adds after the usage text.
+constexpr const char* HELP =
+    "A file named - is standard input (first) or standard output (second);\n"
+    "with standard output as the output, these messages go to standard error.\n"
+    "  tar c dir | kestro e - - | ssh host 'kestro d - - | tar x'\n\n";
 
 // A failure's two texts: the console message, and the reason given on
 // standard error. Where the system said why (systemReason), its words are
@@ -51,6 +56,16 @@ constexpr Message WARN_TRUNCATED{"\nWarning: compressed data is truncated; the o
 constexpr Message WARN_TRAILING{"\nWarning: bytes after the compressed data were not used "
                                 "(not kestro data, or files joined).\n\n",
                                 nullptr};
+
+constexpr Message ERR_TERMINAL_OUT{"\nError: compressed data is not written to a terminal.\n\n", "is a terminal"};
+constexpr Message ERR_TERMINAL_IN{"\nError: compressed data is not read from a terminal.\n\n", "is a terminal"};
+// Standard input of unknown length is held in a temporary file before it is
+// coded into a pipe, whose header must come first; the line on standard
+// error says where and how much (spoolReason).
+constexpr Message ERR_SPOOL{"\nError: can't hold standard input in a temporary file.\n\n", nullptr, true};
+
+// The names on standard error for "-".
+constexpr const char* STANDARD_INPUT = "standard input";
 
 // The usage error's one line on standard error: a script that sends the
 // console to /dev/null still sees why it got status 2.
