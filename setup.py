@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Builds the kestro Python package: python/kestro, and its extension from
 the library's own sources (src/lib, include/kestro.h), no copy of them.
 

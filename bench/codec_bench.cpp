@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Encode and decode throughput in memory, on three kinds of generated data:
 // through the tool's own runs over stdio streams on memory buffers, through
 // the library's buffer functions, which run the same engine over memory

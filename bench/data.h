@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Generated inputs for the benchmarks: the same bytes on every run.
 #pragma once
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # What `cmake --install` puts under the prefix, in three components that the
 # Debian packages follow: the tool, the runtime library, and what a program
 # needs to build against the library.
@@ -101,4 +102,6 @@ and the manual page of the kestro C library.")
 set(CPACK_COMPONENT_DEV_DEPENDS runtime)
 set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
 set(CPACK_COMPONENTS_ALL tool runtime dev)
+configure_file(cmake/debian/cpack_config.cmake.in ${PROJECT_BINARY_DIR}/kestro_cpack_config.cmake @ONLY)
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/kestro_cpack_config.cmake)
 include(CPack)

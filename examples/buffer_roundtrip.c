@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Compresses a file into a buffer and restores it from there, with the
  * buffer functions; optionally writes the compressed bytes, which are
  * exactly what `kestro e` writes for the same file.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Decodes kestro data arriving on standard input, which may be a pipe, a
  * socket or a non-blocking descriptor, with read() and write() and two fixed
  * buffers: the incremental decoder takes whatever each read() brings.

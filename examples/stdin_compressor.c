@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Compresses standard input, of a length nobody knows in advance (a pipe, a
  * log still being written), into a file, in one pass: the incremental
  * encoder writes four zero bytes where the header goes, and once the input

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Codes standard input to standard output with the stream functions:
  *
  *   stream_codec e < file > file.k

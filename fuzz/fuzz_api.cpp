@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The buffer functions on arbitrary input. The first byte picks what to do
 // with the rest: decode it as compressed data into a destination of some
 // capacity around its N, or compress it and decode it back. Sources and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Decoding arbitrary bytes: no crash, no sanitizer report, and exactly N bytes
 // out for any header that passes, with the model intact afterwards.
 #include "fuzz_support.h"

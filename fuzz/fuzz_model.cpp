@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The model's invariants after any sequence of coded bytes, across rescales:
 // each input byte pair is (value, run length / 16), so short inputs still
 // drive the total past the rescale limit many times.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Encoding then decoding gives the input back, the decoder reads exactly the
 // bytes the encoder wrote, and encoding is deterministic.
 #include "fuzz_support.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The incremental functions on arbitrary data cut at arbitrary points,
 // against the buffer functions. The first byte picks the direction, the next
 // four seed the sizes of the pieces in and the room out (from 0 to a few

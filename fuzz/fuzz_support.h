@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared by the fuzz targets: in-memory streams around the tool's own runs,
 // and a check that stops the run loudly so the fuzzer records the input.
 #pragma once

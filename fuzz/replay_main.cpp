@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs a fuzz target over saved inputs without libFuzzer, so ctest exercises
 // the same code in every build. An argument is a file or a directory of
 // files; a file ending in .hex holds the bytes as whitespace-separated hex.

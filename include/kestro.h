@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* kestro: an adaptive order-0 arithmetic coder, as a C library.
  *
  * Every byte is coded by a carry-less 32-bit range coder fed by one adaptive

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The library from plain C, through nothing but its public header, linked
  * against the shared library: a worked example both ways, the results, the
  * version. Exits 0 when every check holds. */

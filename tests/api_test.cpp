@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The C API against its contracts: the worked examples through the buffer
 // and the stream functions, every result, capacities around the exact size,
 // damaged and appended data, and the bound on the worst inputs we can make.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fixtures and a process runner for the end-to-end tests: files are made
 // inside the test, and the binary runs with its console captured.
 #pragma once

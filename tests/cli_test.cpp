@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // End to end: the real binary over a table of cases. Each row gives the
 // arguments, the files laid out before the run, and what must hold after it:
 // the exit status, the console text, which files exist and what they hold.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The range coder's worked steps, checked on its state and on the bytes it
 // moves through a real stdio stream.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Generated inputs for the tests and the cross-machine corpus: the same
 // bytes on every run with one standard library (the distributions are not
 // specified to the bit across libraries; nothing here needs them to be).

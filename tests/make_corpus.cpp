@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writes the inputs of tests/cross_check into a directory: the worked
 // examples, the sizes around the model's rescale points, and a few MB of
 // generated data of the kinds that take different paths through the coder

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The model's invariants, checked the long way. Used by the tests and the
 // fuzz targets; the tool itself never needs it.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The frequency tree's worked steps and its invariants.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The runs against the plain definition of the format: a model kept as 256
 // counts summed the long way, a hardware division per byte and one byte out
 // per shift. The runs code in blocks, keep the model a byte ahead of the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Byte vectors through real stdio streams, and the two runs in memory, for
 // the tests that drive the engine directly.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The incremental functions against the buffer functions: any way of cutting
 // the data into pieces, in and out, must give the same bytes, and the
 // decoder must consume exactly the compressed data.

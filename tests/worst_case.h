@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Inputs built to make the compressed output as long as possible, for the
 // test of kestro_compress_bound: each picks its next byte by looking at the
 // state a real compression of the bytes so far would be in.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """kestro: an adaptive order-0 arithmetic coder, for Python.
 
 The kestro format, byte for byte the files of the ``kestro`` tool and of its

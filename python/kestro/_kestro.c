@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* kestro._kestro: the C extension under the kestro package. It calls the
  * library's public C API (kestro.h) and nothing else, takes any object with
  * the buffer protocol, C-contiguous, without copying it, returns bytes, and

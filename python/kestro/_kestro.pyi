@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The C extension under the kestro package.
 from typing import Any, Mapping, Optional, Protocol, Union
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """kestro for Python against the tool's bytes and the standard modules'
 behaviour: every way in, every error, the bomb check, pieces of any size,
 threads, and the file object in all its modes."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """What the stubs accept as a buffer, checked by mypy --strict (python/check):
 every line marked with an ignore must be an error, since --strict reports an
 ignore that is not needed. Never run."""

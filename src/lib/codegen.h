@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The range coder: a carry-less coder over 32-bit unsigned arithmetic.
 //
 // What the reader must know first:

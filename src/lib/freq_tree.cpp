@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "freq_tree.h"
 
 #include <cassert>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The adaptive order-0 model: one frequency per byte value, with cumulative
 // counts kept in a binary tree over the byte's eight bits so that either
 // direction costs eight steps per byte instead of a scan over 256 values.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The C API: the buffer functions over memory streams, the stream functions
 // over stdio, both through the one set of runs the tool uses (the
 // incremental functions are in stream.cpp).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The calls outside the C API's contract that the library can see, and
 // refuses with KESTRO_E_MISUSE before it reads or writes anything: a NULL
 // buffer with a nonzero size, and a source and destination that share a

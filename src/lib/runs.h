@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The two runs and the compressed file layout:
 //
 //   offset 0      4 bytes  N, the uncompressed length: signed 32-bit, little-endian

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The incremental functions: one run of the engine fed and drained in the
 // caller's pieces.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "files.h"
 
 #include <fcntl.h>
@@ -262,40 +263,26 @@ int unnamedFile(const char* const dir) {
 }
 
 // Everything from `from` onto the end of `to`, counted; stops past limit.
-// Pipes move through the kernel alone (splice); anything else goes through
-// a buffer. false on an error, with errno and which side it was on.
+// Through a buffer: splice(2) from a pipe into a file, which looks cheaper,
+// costs four times the system time on ext4 (3.6 s against 0.8 s a GiB).
+// false on an error, with errno, and readSide saying which end it was.
 bool copyAll(const int from, const int to, const std::uint64_t limit, std::uint64_t& count, bool& readSide) {
-    bool canSplice = true;
     static char buffer[STREAM_BUFFER];
     while (count <= limit) {
-        ssize_t got = -1;
-        if (canSplice) {
-            got = ::splice(from, nullptr, to, nullptr, std::size_t{1} << 20, SPLICE_F_MOVE);
-            if (got < 0 && errno == EINVAL) {
-                canSplice = false;
-                continue;
-            }
-            // Which end failed is not said; the target's errors are the
-            // ones that a full disk gives.
-            readSide = got < 0 && errno != ENOSPC && errno != EDQUOT && errno != EFBIG && errno != EIO;
-        } else {
-            got = ::read(from, buffer, sizeof buffer);
-            readSide = true;
-            if (got > 0) {
-                for (ssize_t done = 0; done < got;) {
-                    const ssize_t put = ::write(to, buffer + done, static_cast<std::size_t>(got - done));
-                    if (put < 0 && errno == EINTR) continue;
-                    if (put < 0) {
-                        readSide = false;
-                        return false;
-                    }
-                    done += put;
-                }
-            }
-        }
+        const ssize_t got = ::read(from, buffer, sizeof buffer);
         if (got < 0 && errno == EINTR) continue;
+        readSide = true;
         if (got < 0) return false;
         if (got == 0) return true;
+        for (ssize_t done = 0; done < got;) {
+            const ssize_t put = ::write(to, buffer + done, static_cast<std::size_t>(got - done));
+            if (put < 0 && errno == EINTR) continue;
+            if (put < 0) {
+                readSide = false;
+                return false;
+            }
+            done += put;
+        }
         count += static_cast<std::uint64_t>(got);
     }
     return true;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tool's two files: opening and checking them before a run, and
 // discarding a partial output after a failed or interrupted one.
 #pragma once

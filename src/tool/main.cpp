@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kestro: the entry, the two files, one run, the run report.
 //
 // Exit status: 0 after a completed run, 2 after the usage text, 1 for every

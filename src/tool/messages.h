@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tool's console texts and exit statuses. The console messages go to
 // standard output; the texts are part of what scripts and users see, so they
 // change only on purpose. Each failure also gets one line on standard error,

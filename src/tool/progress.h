@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The progress line, on standard error and only when that is a terminal:
 // scripts and pipes see exactly the console output they always did.
 #pragma once

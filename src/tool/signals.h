@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the tool does on the signals that end a process: discard the partly
 // written output by the rule every failure follows, then end as killed by the
 // signal, so that a shell, make or xargs sees 128 + the signal and stops.

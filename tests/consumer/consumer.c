@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Compresses a file with the library into COMPRESSED and restores that into
  * RESTORED, as `kestro e` and `kestro d` would.
  *
