@@ -21,7 +21,9 @@ from __future__ import annotations
 import builtins
 import io
 import os
+import sys
 import threading
+import types
 from typing import IO, TYPE_CHECKING, Any, BinaryIO, Literal, Optional, Protocol, Union, cast, overload
 
 try:
@@ -247,12 +249,15 @@ class KestroFile(io.BufferedIOBase):
 
     filename is a path (str, bytes, os.PathLike) or a binary file object.
     mode: "r"/"rb" to read; "w"/"wb" (created or truncated) or "x"/"xb"
-    (created) to write. Writing to a seekable file needs no size: the header
-    is patched when the file is closed. A file that cannot seek, or one
-    opened for appending (whose writes ignore the position), needs size, the
-    number of bytes that will be written; without it the constructor raises
-    io.UnsupportedOperation. A write past that size raises ValueError, and so
-    does close() when fewer bytes were written.
+    (created) to write. Writing needs no size: to a file that can seek, the
+    header is patched when the file is closed; to one that cannot (a pipe, a
+    socket, a remote file written forward), or one opened for appending
+    (whose writes ignore the position), the compressed data is held in an
+    unlinked temporary file (tempfile's directory: $TMPDIR, else /tmp) and
+    written after its header at close, as the tool does for a pipe. Given
+    size, the number of bytes that will be written, the data goes straight
+    out; a write past it raises ValueError, and so does close() when fewer
+    bytes were written.
 
     Reading a file that can seek, the header is checked at once, as the tool
     checks it: KestroError for a negative length, TruncatedError for a length
@@ -291,18 +296,18 @@ class KestroFile(io.BufferedIOBase):
             else:
                 self._buffer = None
                 self._header_at = -1
+                # Where the compressed bytes go: the file itself, or a
+                # temporary one while the length that heads them is unknown.
+                self._sink: BinaryIO = self._fp
+                self._spool: Optional[BinaryIO] = None
                 if size is None:
-                    if not self._fp.seekable():
-                        raise io.UnsupportedOperation(
-                            "writing a kestro file that cannot seek needs size=, the number of bytes that will "
-                            "be written: the header that holds it comes first"
-                        )
-                    if _appends(self._fp):
-                        raise io.UnsupportedOperation(
-                            "writing a kestro file opened for appending needs size=, the number of bytes that will "
-                            "be written: appending writes ignore the seek that puts the header in place"
-                        )
-                    self._header_at = self._fp.tell()
+                    if self._fp.seekable() and not _appends(self._fp):
+                        self._header_at = self._fp.tell()
+                    else:
+                        import tempfile  # here: it costs a fifth of import kestro
+
+                        self._spool = cast(BinaryIO, tempfile.TemporaryFile())
+                        self._sink = self._spool
                 self._compressor = _kestro._unknown_size_compressor() if size is None else KestroCompressor(size)
             self._pos = 0
         except BaseException:
@@ -323,17 +328,27 @@ class KestroFile(io.BufferedIOBase):
                             f"{self._pos} of the {self._size} bytes announced with size= were written: "
                             "the compressed file is incomplete"
                         )
-                    self._fp.write(self._compressor.flush())
+                    self._sink.write(self._compressor.flush())
+                    header = self._pos.to_bytes(4, "little")
                     if self._header_at >= 0:
                         # The length is known now: the real header goes over
                         # the four zero bytes written in its place.
                         end = self._fp.tell()
                         self._fp.seek(self._header_at)
-                        self._fp.write(self._pos.to_bytes(4, "little"))
+                        self._fp.write(header)
                         self._fp.seek(end)
+                    elif self._spool is not None:
+                        # The header, then what was held after the four
+                        # zero bytes that stood in for it.
+                        self._fp.write(header)
+                        self._spool.seek(4)
+                        while held := self._spool.read(_CHUNK):
+                            self._fp.write(held)
                     self._fp.flush()
             finally:
                 try:
+                    if self._mode == _WRITE and self._spool is not None:
+                        self._spool.close()
                     if self._closefp:
                         self._fp.close()
                 finally:
@@ -413,8 +428,7 @@ class KestroFile(io.BufferedIOBase):
                         f"a write of {length} bytes after {self._pos} goes past the {self._size} bytes "
                         "announced with size="
                     )
-                assert self._fp is not None
-                self._fp.write(self._compressor.compress(view))
+                self._sink.write(self._compressor.compress(view))
             self._pos += length
             return length
 
@@ -489,3 +503,83 @@ def open(
     if "t" in mode:
         return io.TextIOWrapper(cast(IO[bytes], binary), encoding, errors, newline)
     return binary
+
+
+# ---- fsspec ----------------------------------------------------------------
+#
+# fsspec opens "data.csv.k" through kestro.open once the compression "kestro"
+# (extension "k") is registered with it, in every process that opens such a
+# file: a Dask worker too (distributed's preload=["kestro"]). fsspec has no
+# entry point for compressions, and importing it takes ten times as long as
+# kestro, so kestro does not import it: it registers at once when
+# fsspec.compression is already loaded, and otherwise as soon as it is, from
+# a finder on sys.meta_path that steps in after that one module has run and
+# then removes itself. Whichever comes first, `compression="infer"` finds
+# kestro once both are loaded.
+
+_FSSPEC_COMPRESSION = "fsspec.compression"
+
+
+def _fsspec_open(infile: BinaryIO, mode: str = "rb", **kwargs: Any) -> KestroFile:
+    """fsspec's compression callback: the file object, and "rb" or "wb"."""
+    return KestroFile(infile, mode)
+
+
+def _register_with_fsspec(compression: types.ModuleType) -> None:
+    """Registers kestro with a loaded fsspec.compression. A registration of
+    kestro's own (a second import, a reload) is replaced; a name or an
+    extension that another package registered is left to it."""
+    current = compression.compr.get("kestro")
+    if current is not None and getattr(current, "__module__", None) != __name__:
+        return
+    taken = sys.modules["fsspec.utils"].compressions.get("k") not in (None, "kestro")
+    compression.register_compression("kestro", _fsspec_open, [] if taken else ["k"], force=True)
+
+
+# A finder and a loader by their methods, not importlib.abc's classes:
+# importing importlib.abc takes twice as long as the rest of kestro.
+class _RegisterAfterFsspec:
+    """Finds nothing itself: for fsspec.compression it hands back the spec
+    the other finders give, with a loader that registers kestro once the
+    module has run."""
+
+    def find_spec(self, fullname: str, path: Any, target: Optional[types.ModuleType] = None) -> Any:
+        if fullname != _FSSPEC_COMPRESSION:
+            return None
+        for finder in sys.meta_path:
+            if finder is self or not hasattr(finder, "find_spec"):
+                continue
+            spec = finder.find_spec(fullname, path, target)
+            if spec is not None and spec.loader is not None:
+                spec.loader = _RegisteringLoader(spec.loader)
+                return spec
+        return None
+
+
+class _RegisteringLoader:
+    def __init__(self, loader: Any) -> None:
+        self._loader = loader
+
+    def __getattr__(self, name: str) -> Any:
+        # Everything else (get_source, get_filename, ...) is the real loader's.
+        return getattr(self._loader, name)
+
+    def create_module(self, spec: Any) -> Optional[types.ModuleType]:
+        module: Optional[types.ModuleType] = self._loader.create_module(spec)
+        return module
+
+    def exec_module(self, module: types.ModuleType) -> None:
+        self._loader.exec_module(module)
+        _forget_finder()
+        _register_with_fsspec(module)
+
+
+def _forget_finder() -> None:
+    sys.meta_path[:] = [f for f in sys.meta_path if not isinstance(f, _RegisterAfterFsspec)]
+
+
+if _FSSPEC_COMPRESSION in sys.modules:
+    _register_with_fsspec(sys.modules[_FSSPEC_COMPRESSION])
+else:
+    _forget_finder()  # one finder, however often kestro is imported
+    sys.meta_path.insert(0, _RegisterAfterFsspec())

@@ -455,13 +455,18 @@ def test_writing_a_seekable_file_needs_no_size(tmp_path: pathlib.Path) -> None:
     assert (tmp_path / "g.k").read_bytes() == EXAMPLES[b"hello world"]
 
 
-def test_writing_a_file_that_cannot_seek_needs_the_size() -> None:
-    pipe = Unseekable()
-    with pytest.raises(io.UnsupportedOperation, match="size"):
-        kestro.open(pipe, "wb")
-    with kestro.open(pipe, "wb", size=len(DATA)) as f:
-        f.write(DATA)
-    assert bytes(pipe.data) == PACKED
+def test_writing_a_file_that_cannot_seek() -> None:
+    # Without the size the compressed data waits in a temporary file until
+    # its length is known; with it, the data goes straight out.
+    for size in (None, len(DATA)):
+        pipe = Unseekable()
+        with kestro.open(pipe, "wb", size=size) as f:
+            for start in range(0, len(DATA), 7000):
+                f.write(DATA[start : start + 7000])
+        assert bytes(pipe.data) == PACKED
+    empty = Unseekable()
+    kestro.open(empty, "wb").close()
+    assert bytes(empty.data) == EXAMPLES[b""]
     short = Unseekable()
     f = kestro.open(short, "wb", size=10)
     f.write(b"12345")
@@ -477,21 +482,23 @@ def test_writing_a_file_that_cannot_seek_needs_the_size() -> None:
     assert g.closed
 
 
-def test_writing_a_file_opened_for_appending_needs_the_size(tmp_path: pathlib.Path) -> None:
+def test_writing_a_file_opened_for_appending(tmp_path: pathlib.Path) -> None:
     # Appending writes ignore the seek that would put the header in place,
-    # whether the file object says "a" or its descriptor has O_APPEND (>>).
+    # whether the file object says "a" or its descriptor has O_APPEND (>>):
+    # the data is held until its length is known, as for a pipe.
     path = tmp_path / "log.k"
     path.write_bytes(b"earlier ")
     with builtins_open(path, "ab") as target:
-        with pytest.raises(io.UnsupportedOperation, match="appending"):
-            kestro.open(target, "wb")
-    fd = os.open(path, os.O_WRONLY | os.O_APPEND)
-    with os.fdopen(fd, "wb") as target:
-        with pytest.raises(io.UnsupportedOperation, match="appending"):
-            kestro.open(target, "wb")
-        with kestro.open(target, "wb", size=len(DATA)) as f:
+        with kestro.open(target, "wb") as f:
             f.write(DATA)
     assert path.read_bytes() == b"earlier " + PACKED
+    fd = os.open(path, os.O_WRONLY | os.O_APPEND)
+    with os.fdopen(fd, "wb") as target:
+        with kestro.open(target, "wb") as f:
+            f.write(b"hello world")
+        with kestro.open(target, "wb", size=1) as f:
+            f.write(b"a")
+    assert path.read_bytes() == b"earlier " + PACKED + EXAMPLES[b"hello world"] + EXAMPLES[b"a"]
 
 
 def test_reading_a_file(tmp_path: pathlib.Path) -> None:
