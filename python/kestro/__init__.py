@@ -549,7 +549,7 @@ class _RegisterAfterFsspec:
         for finder in sys.meta_path:
             if finder is self or not hasattr(finder, "find_spec"):
                 continue
-            spec = finder.find_spec(fullname, path, target)
+            spec: Any = finder.find_spec(fullname, path, target)
             if spec is not None and spec.loader is not None:
                 spec.loader = _RegisteringLoader(spec.loader)
                 return spec
