@@ -183,8 +183,10 @@ inline std::uint32_t divideByReciprocalInHalves(const std::uint32_t n, const std
     return static_cast<std::uint32_t>((high + (low >> 32)) >> 32);
 }
 
+// WebAssembly has a 128-bit type but no instruction for its product: clang
+// calls a helper (__multi3) for it, once per byte; the halves are exact too.
 inline std::uint32_t divideByReciprocal(const std::uint32_t n, const std::uint64_t reciprocal) {
-#if defined(__SIZEOF_INT128__)
+#if defined(__SIZEOF_INT128__) && !defined(__wasm__)
     __extension__ using Wide = unsigned __int128;
     return static_cast<std::uint32_t>((static_cast<Wide>(n) * reciprocal) >> 64);
 #else

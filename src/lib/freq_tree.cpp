@@ -34,6 +34,12 @@ void rescale(FreqTree& model) {
     }
 }
 
+#if defined(__wasm__)
+std::array<EncodePath, 256> ENCODE_PATHS;
+
+[[gnu::constructor]] static void buildEncodePaths() { ENCODE_PATHS = makeEncodePaths(); }
+#endif
+
 void initialise(FreqTree& model) {
     // 2 halves to 1: every byte starts with the same count, and the tree is
     // built by the same code that rebuilds it later.

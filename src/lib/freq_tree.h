@@ -91,7 +91,14 @@ constexpr std::array<EncodePath, 256> makeEncodePaths() {
     return paths;
 }
 
+#if defined(__wasm__)
+// In WebAssembly the table is built when the module starts (a reactor runs
+// its constructors then) instead of being shipped in it: it is half of the
+// module, which every page that uses it downloads.
+extern std::array<EncodePath, 256> ENCODE_PATHS;
+#else
 inline constexpr std::array<EncodePath, 256> ENCODE_PATHS = makeEncodePaths();
+#endif
 
 // The per-byte steps are inline: they run once per byte, and the driver's
 // loops lose most of their speed to calls across modules.

@@ -1,0 +1,8 @@
+// SPDX-License-Identifier: MIT
+// The same package through require(), typed (package.test.mjs).
+import kestro = require("kestro");
+
+export async function packed(): Promise<Uint8Array> {
+  await kestro.ready;
+  return kestro.compress(new Uint8Array([1, 2, 3]));
+}

@@ -1,0 +1,41 @@
+// SPDX-License-Identifier: MIT
+// A typed use of the package, compiled by tsc --strict (package.test.mjs):
+// every line must type-check, and every line marked @ts-expect-error must
+// be an error, or tsc fails.
+import * as kestro from "kestro";
+
+export async function use(): Promise<number> {
+  await kestro.ready;
+  const version: string = kestro.version;
+  const packed: Uint8Array = kestro.compress(new TextEncoder().encode(version));
+  const restored: Uint8Array = kestro.decompress(packed, { maxLength: 1 << 20, allowTruncated: false });
+  const n: number = kestro.decompressedSize(packed) + kestro.compressBound(n0()) + kestro.decompressBound(8);
+  const encoder = new kestro.Encoder(3);
+  const parts: Uint8Array[] = [encoder.push(new Uint8Array(3)), encoder.end()];
+  const decoder = new kestro.Decoder();
+  decoder.push(packed);
+  const size: number | null = decoder.size;
+  const done: boolean = decoder.eof && decoder.unusedData.length === 0;
+  const input = new ReadableStream<Uint8Array>({ start: (c) => { c.enqueue(packed); c.close(); } });
+  const stream: ReadableStream<Uint8Array> = input.pipeThrough(new kestro.KestroDecompressionStream());
+  const up: TransformStream<Uint8Array, Uint8Array> = new kestro.KestroCompressionStream(10);
+  try {
+    kestro.decompress(packed.subarray(0, 5));
+  } catch (error) {
+    if (error instanceof kestro.TruncatedError) {
+      const result: string = error.result;
+      return result.length;
+    }
+  }
+  // @ts-expect-error: a string is no Uint8Array
+  kestro.compress("text");
+  // @ts-expect-error: the options are typed
+  kestro.decompress(packed, { maxLength: "big" });
+  // @ts-expect-error: eof cannot be set
+  decoder.eof = true;
+  return restored.length + n + parts.length + (size ?? 0) + Number(done) + (stream ? 1 : 0) + (up ? 1 : 0);
+}
+
+function n0(): number {
+  return 0;
+}
