@@ -52,7 +52,7 @@ extern "C" {
  * kestro_version_number(), the version of the library it runs against: the
  * same major version is compatible. */
 #define KESTRO_VERSION_MAJOR 1
-#define KESTRO_VERSION_MINOR 4
+#define KESTRO_VERSION_MINOR 5
 #define KESTRO_VERSION_PATCH 0
 #define KESTRO_VERSION_NUMBER (KESTRO_VERSION_MAJOR * 10000 + KESTRO_VERSION_MINOR * 100 + KESTRO_VERSION_PATCH)
 
@@ -260,7 +260,7 @@ KESTRO_API void kestro_stream_free(kestro_stream* stream);
  * outside the enum. Static: never freed, never changes. */
 KESTRO_API const char* kestro_result_string(kestro_result result);
 
-/* KESTRO_VERSION_NUMBER of the library that was built, and its "1.4.0"
+/* KESTRO_VERSION_NUMBER of the library that was built, and its "1.5.0"
  * form: compare them with this header's to detect a mismatch. */
 KESTRO_API unsigned kestro_version_number(void);
 KESTRO_API const char* kestro_version_string(void);

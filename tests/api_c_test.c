@@ -46,7 +46,7 @@ int main(void) {
             check(strcmp(outside, kestro_result_string((kestro_result)i)) != 0, "the outside text is its own");
     }
     check(kestro_version_number() == KESTRO_VERSION_NUMBER, "version number");
-    check(strcmp(kestro_version_string(), "1.4.0") == 0, "version string");
+    check(strcmp(kestro_version_string(), "1.5.0") == 0, "version string");
     if (failures == 0) printf("api_c_test: all checks hold\n");
     return failures == 0 ? 0 : 1;
 }

@@ -548,8 +548,8 @@ TEST(Results, EachHasItsOwnFixedText) {
 
 TEST(Version, TheLibraryMatchesItsHeader) {
     EXPECT_EQ(kestro_version_number(), static_cast<unsigned>(KESTRO_VERSION_NUMBER));
-    EXPECT_EQ(kestro_version_number(), 10400u);
-    EXPECT_STREQ(kestro_version_string(), "1.4.0");
+    EXPECT_EQ(kestro_version_number(), 10500u);
+    EXPECT_STREQ(kestro_version_string(), "1.5.0");
 }
 
 // Two calls that pass the same two streams the other way round, side by

@@ -903,7 +903,7 @@ std::vector<Case> cases() {
 
         // The command line.
         {.name = "--help", .args = {"--help"}, .console = Console::message, .message = USAGE + HELP},
-        {.name = "--version", .args = {"--version"}, .console = Console::exactly, .message = "kestro 1.4.0\n"},
+        {.name = "--version", .args = {"--version"}, .console = Console::exactly, .message = "kestro 1.5.0\n"},
         // These two print the product: a console that cannot take it fails
         // them. A run's console is not its product: the run completes.
         {.name = "--help into a full console",
