@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <random>
 #include <vector>
 
 #include "codegen.h"
@@ -156,6 +157,49 @@ TEST(RangeCoder, TargetByReciprocalMatchesTheDivision) {
         EXPECT_EQ(decodeTargetBy(fast, reciprocalOf(s.totFreq)), expected);
         EXPECT_EQ(fast.range, plain.range);
     }
+}
+
+// The normalisation's first step taken by masks where the next byte is at
+// hand, against the loop: the same state and the same bytes taken, for
+// intervals that settle, that must be cut, that need no shift, and sources
+// that end before, at and after the bytes needed.
+TEST(RangeCoder, PeekingNormalisationMatchesTheLoop) {
+    std::mt19937 engine(11);
+    const auto rng = [&engine] { return static_cast<std::uint32_t>(engine()); };
+    const Bytes bytes = {0x12, 0xFE, 0x00, 0x80, 0x7F};
+    int shifted = 0, cut = 0, none = 0;
+    for (int i = 0; i < 200000; ++i) {
+        const std::uint32_t totFreq = 257 + rng() % 65263;
+        const std::uint32_t freq = 1 + rng() % (totFreq / 2);
+        const std::uint32_t cumFreq = rng() % (totFreq - freq);
+        // Widths spread over every power of two from BOT to the full
+        // width: the narrow ones, after the division, are cut.
+        const std::uint32_t range = ((1u << 16) << (rng() % 16)) | (rng() & 0xFFFFu);
+        const std::uint32_t r = range / totFreq;
+        // A third just below a top-byte boundary, where narrow intervals
+        // straddle it and are cut.
+        const std::uint32_t low = i % 3 == 0 ? (rng() & 0xFF000000u) - 1 - rng() % 0x10000u : rng();
+        const std::size_t available = rng() % (bytes.size() + 1);
+        MemorySource a = memorySource(bytes.data(), available);
+        MemorySource b = a;
+        RangeCoder<MemorySource*> loop{low, rng(), r, &a};
+        RangeCoder<MemorySource*> peeking{loop.low, loop.code, r, &b};
+        removeInterval(loop, cumFreq, freq, totFreq);
+        removeIntervalPeeking(peeking, cumFreq, freq, totFreq);
+        ASSERT_EQ(peeking.low, loop.low);
+        ASSERT_EQ(peeking.code, loop.code);
+        ASSERT_EQ(peeking.range, loop.range);
+        ASSERT_EQ(b.next, a.next);
+        ASSERT_EQ(b.pastEnd, a.pastEnd);
+        const std::uint32_t l = low + r * cumFreq, w = r * freq;
+        if ((l ^ (l + w)) < TOP) ++shifted;
+        else if (w < BOT) ++cut;
+        else ++none;
+    }
+    // Every kind of first step was met.
+    EXPECT_GT(shifted, 1000);
+    EXPECT_GT(cut, 1000);
+    EXPECT_GT(none, 1000);
 }
 
 // The checks must fire in every build type, this one included, with the

@@ -49,4 +49,17 @@ inline Bytes runsOf(const std::size_t size, const unsigned seed) {
     return out;
 }
 
+// Independent bytes of a skewed (exponential) distribution, as residuals
+// are: a predictable tree by its counts, turns a predictor cannot learn.
+inline Bytes skewed(const std::size_t size, const unsigned seed) {
+    std::mt19937 rng(seed);
+    std::exponential_distribution<double> draw(0.15);
+    Bytes out(size);
+    for (unsigned char& b : out) {
+        const double v = draw(rng);
+        b = static_cast<unsigned char>(v < 255 ? v : 255);
+    }
+    return out;
+}
+
 }  // namespace kestro_test

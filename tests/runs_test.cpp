@@ -131,3 +131,49 @@ TEST(Runs, ReadErrorWhileDecodingStopsWithinABlock) {
 }
 
 }  // namespace
+
+// The decoder's three walks, each kept for a whole run and against the
+// others: the same bytes, the same end, on every kind of input, complete
+// and cut short. In a run the choice between them follows the clock, so
+// only here is each sure to be taken.
+TEST(Runs, EveryWalkDecodesTheSameBytes) {
+    std::vector<RunCase> cases = runCases();
+    cases.push_back({"skewed 200000", kestro_test::skewed(200000, 10)});
+    for (const RunCase& c : cases) {
+        Bytes packed;
+        ASSERT_EQ(compressInMemory(c.input, static_cast<std::int32_t>(c.input.size()), packed), RunResult::ok);
+        for (const std::size_t cut : {packed.size(), packed.size() - 1, packed.size() / 2}) {
+            SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(cut) + " bytes");
+            if (cut < 4) continue;
+            const auto n = static_cast<std::int32_t>(c.input.size());
+            Bytes first;
+            bool firstPastEnd = false;
+            for (const Walk walk : {Walk::branchFree, Walk::branching, Walk::branchingPeeking}) {
+                MemorySource source = memorySource(packed.data() + 4, cut - 4);
+                Bytes out(c.input.size() + 1);
+                RoomySink sink{out.data()};
+                RangeCoder<MemorySource*> coder{};
+                FreqTree model{};
+                initialise(model);
+                beginDecode(coder, &source);
+                WalkChoice choice;
+                choice.walk = walk;
+                choice.fixed = true;
+                if (n > 0) decodePiece(sink, coder, model, n, choice);
+                out.resize(static_cast<std::size_t>(sink.next - out.data()));
+                if (walk == Walk::branchFree) {
+                    first = out;
+                    firstPastEnd = source.pastEnd;
+                    if (cut == packed.size()) {
+                        EXPECT_TRUE(out == c.input);
+                        EXPECT_FALSE(source.pastEnd);
+                        EXPECT_EQ(source.next, source.end) << "the decoder reads exactly the bytes the encoder wrote";
+                    }
+                } else {
+                    EXPECT_TRUE(out == first) << "walk " << static_cast<int>(walk);
+                    EXPECT_EQ(source.pastEnd, firstPastEnd) << "walk " << static_cast<int>(walk);
+                }
+            }
+        }
+    }
+}

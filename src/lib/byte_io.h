@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 
 inline int getByte(std::FILE* const stream) { return getc_unlocked(stream); }
@@ -31,6 +32,33 @@ inline void writeBytes(std::FILE* const stream, const unsigned char* const bytes
 }
 inline bool readFailed(std::FILE* const stream) { return std::ferror(stream) != 0; }
 inline bool readPastEnd(std::FILE* const stream) { return std::feof(stream) != 0; }
+
+// The next byte without taking it, where it is already in the stream's own
+// buffer, and taking 0 or 1 bytes so peeked: for a decoder that decides with
+// conditional moves, not a branch, whether it shifts one in. false where
+// the byte would take a refill, or the end of the data (the decoder then
+// reads it the ordinary way). glibc's FILE keeps its buffer's bounds where
+// its own getc_unlocked reads them; elsewhere nothing is peeked.
+inline bool peekByte(std::FILE* const stream, std::uint32_t& byte) {
+#if defined(__GLIBC__)
+    if (stream->_IO_read_ptr < stream->_IO_read_end) {
+        byte = static_cast<unsigned char>(*stream->_IO_read_ptr);
+        return true;
+    }
+#else
+    (void)stream;
+    (void)byte;
+#endif
+    return false;
+}
+inline void skipPeeked(std::FILE* const stream, const std::uint32_t count) {
+#if defined(__GLIBC__)
+    stream->_IO_read_ptr += count;
+#else
+    (void)stream;
+    (void)count;
+#endif
+}
 inline bool writeFailed(std::FILE* const stream) { return std::ferror(stream) != 0; }
 
 struct MemorySource {
@@ -67,6 +95,12 @@ inline bool readPastEnd(const MemorySource& source) { return source.pastEnd; }
 inline int getByte(MemorySource* const source) { return getByte(*source); }
 inline bool readFailed(const MemorySource* const source) { return readFailed(*source); }
 inline bool readPastEnd(const MemorySource* const source) { return readPastEnd(*source); }
+inline bool peekByte(const MemorySource* const source, std::uint32_t& byte) {
+    if (source->next == source->end) return false;
+    byte = *source->next;
+    return true;
+}
+inline void skipPeeked(MemorySource* const source, const std::uint32_t count) { source->next += count; }
 
 struct MemorySink {
     unsigned char* next;

@@ -227,6 +227,37 @@ inline void removeInterval(RangeCoder<Stream>& coder, std::uint32_t cumFreq, std
     while (needsShift(coder)) shiftInGiven(coder, getByte(coder.stream));
 }
 
+// removeInterval with the normalisation's first step taken without a
+// branch, where the next byte is at hand: whether the top byte is settled,
+// or the interval cut, decides about as often one way as the other on
+// most data, and the branch that asks it is the decoder's most mispredicted
+// one. The step decides with conditional moves; any further steps, far
+// rarer, take the loop, which asks again from the first and finds the same
+// answers: the same bytes in every case.
+template <typename Stream>
+inline void removeIntervalPeeking(RangeCoder<Stream>& coder, std::uint32_t cumFreq, std::uint32_t freq,
+                                  std::uint32_t totFreq) {
+    narrowForDecode(coder, cumFreq, freq, totFreq);
+    std::uint32_t next = 0;
+    if (peekByte(coder.stream, next)) {
+        // Masks, not conditions: written with ?: or if, the compiler makes
+        // branches of them again. A shift is one of 8 bits or of none.
+        const std::uint32_t low = coder.low;
+        const std::uint32_t range = coder.range;
+        const std::uint32_t settled = 0u - static_cast<std::uint32_t>((low ^ (low + range)) < TOP);
+        const std::uint32_t narrow = 0u - static_cast<std::uint32_t>(range < BOT);
+        const std::uint32_t cut = narrow & ~settled;
+        const std::uint32_t shift = settled | narrow;
+        const std::uint32_t width = (range & ~cut) | ((0u - low) & (BOT - 1) & cut);
+        const std::uint32_t bits = shift & 8;
+        coder.code = (coder.code << bits) | (next & shift);
+        coder.range = width << bits;
+        coder.low = low << bits;
+        skipPeeked(coder.stream, bits >> 3);
+    }
+    while (needsShift(coder)) shiftInGiven(coder, getByte(coder.stream));
+}
+
 #ifdef KESTRO_CODEGEN_RESTORE_NDEBUG
 #undef KESTRO_CODEGEN_RESTORE_NDEBUG
 #define NDEBUG

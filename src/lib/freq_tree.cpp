@@ -47,7 +47,7 @@ void initialise(FreqTree& model) {
     rescale(model);
 }
 
-bool walkIsPredictable(const FreqTree& model) {
+std::uint32_t rarerTurnsInTenths(const FreqTree& model) {
     // The share of bytes that take the rarer side of each split: the bottom
     // pairs, then every node, from subtree sums built as rescale builds them
     // (in this body too, for the same reason).
@@ -67,8 +67,12 @@ bool walkIsPredictable(const FreqTree& model) {
             sum[j] = left + right;
         }
     }
-    // rarer / total <= 2.0, in integers: the crossover measured between the two
-    // walks (text and binaries come out at 1.3 to 1.9, uniform bytes near 3.8).
-    constexpr std::uint64_t LIMIT_TENTHS = 20;
-    return rarer * 10 <= LIMIT_TENTHS * (model.totFreq - 1);
+    return static_cast<std::uint32_t>(rarer * 10 / (model.totFreq - 1));
+}
+
+bool walkIsPredictable(const FreqTree& model) {
+    // 2.0 turns a byte: the crossover measured between the two walks (text
+    // and binaries come out at 1.3 to 1.9, uniform bytes near 3.8).
+    constexpr std::uint32_t LIMIT_TENTHS = 20;
+    return rarerTurnsInTenths(model) <= LIMIT_TENTHS;
 }

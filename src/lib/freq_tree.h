@@ -149,60 +149,92 @@ inline Decoded searchForDecode(FreqTree& model, const std::uint32_t target) {
     return {static_cast<int>(c), target - t, freq};
 }
 
-// One level of the branch-free walk: going right when t >= v, it takes v off
-// t and moves v to the right child's count, else to the left child's.
-// Returns 1 for right. On x86-64 this is two conditional moves behind one
-// compare: the compiler turns the same selects written in C++ into a branch,
-// which is exactly what this walk exists to avoid.
-inline std::uint32_t descend(std::uint32_t& t, std::uint32_t& v, std::uint32_t leftChild,
-                             const std::uint32_t rightChild) {
+// One step of the branch-free walk, at a node whose count is v: going right
+// when t >= v, it takes v off t, picks the right-hand count (pick: the
+// left-hand one, or right going right) and adds the turn to an index (index:
+// the left-hand one, plus 1 going right). A compare, two conditional moves
+// and an add of the carry: each result comes a cycle after the compare,
+// where computing them from a 0-or-1 takes two, and the index, 64 bits
+// wide, addresses memory as it is. Few registers: the loop around it keeps
+// the coder's state in them. On x86-64 written as such, since GCC turns the
+// same selects in C++ into a branch, which is exactly what this walk exists
+// to avoid.
+inline void step(std::uint32_t& t, const std::uint32_t v, std::uint32_t& pick, const std::uint32_t right,
+                 std::uint64_t& index) {
 #if defined(__GNUC__) && defined(__x86_64__)
     const std::uint32_t lowered = t - v;
-    std::uint32_t right = 0;
     __asm__("cmpl %[v], %[t]\n\t"
             "cmovael %[lowered], %[t]\n\t"
-            "cmovael %[rc], %[lc]\n\t"
-            "setae %b[right]"
-            : [t] "+&r"(t), [lc] "+&r"(leftChild), [right] "+&q"(right)
-            : [v] "r"(v), [lowered] "r"(lowered), [rc] "r"(rightChild)
+            "cmovael %[right], %[pick]\n\t"
+            "sbbq $-1, %[index]"  // + 1 - carry: the carry is set going left
+            : [t] "+&r"(t), [pick] "+&r"(pick), [index] "+&r"(index)
+            : [v] "r"(v), [lowered] "r"(lowered), [right] "r"(right)
             : "cc");
-    v = leftChild;
-    return right;
 #else
-    const std::uint32_t right = t >= v ? 1u : 0u;
-    const std::uint32_t mask = 0u - right;
-    t -= v & mask;
-    v = leftChild ^ ((leftChild ^ rightChild) & mask);
-    return right;
+    const bool goRight = t >= v;
+    t -= goRight ? v : 0;
+    pick = goRight ? right : pick;
+    index += goRight ? 1 : 0;
+#endif
+}
+
+// step, with a second pick behind the same compare.
+inline void stepWith(std::uint32_t& t, const std::uint32_t v, std::uint32_t& pick, const std::uint32_t right,
+                     std::uint32_t& pick2, const std::uint32_t right2, std::uint64_t& index) {
+#if defined(__GNUC__) && defined(__x86_64__)
+    const std::uint32_t lowered = t - v;
+    __asm__("cmpl %[v], %[t]\n\t"
+            "cmovael %[lowered], %[t]\n\t"
+            "cmovael %[right], %[pick]\n\t"
+            "cmovael %[right2], %[pick2]\n\t"
+            "sbbq $-1, %[index]"
+            : [t] "+&r"(t), [pick] "+&r"(pick), [pick2] "+&r"(pick2), [index] "+&r"(index)
+            : [v] "r"(v), [lowered] "r"(lowered), [right] "r"(right), [right2] "r"(right2)
+            : "cc");
+#else
+    const bool goRight = t >= v;
+    step(t, v, pick, right, index);
+    pick2 = goRight ? right2 : pick2;
 #endif
 }
 
 // searchForDecode without a branch on the data: the same turns, counts and
 // result, at a fixed cost per byte. It pays where the turns are hard to
 // predict (near-uniform data) and loses where they are easy (text). Both
-// children of a node sit side by side (2n + 1, 2n + 2) and are loaded while
-// the node itself is compared.
+// children of a node sit side by side (2n + 1, 2n + 2), and both are loaded
+// while the node itself is compared; at the bottom, all four frequencies
+// under the last node are, so that the byte's own comes by a pick rather
+// than by a load that waits for the byte. A node's count gains FREQ_INC
+// going left: the turn is the index's step, off the walk's chain.
 inline Decoded searchForDecodeBranchFree(FreqTree& model, const std::uint32_t target) {
     std::uint32_t* const leftCount = model.leftCount;
+    std::uint32_t* const symFreq = model.symFreq;
     std::uint32_t t = target;
-    std::uint32_t n = 0;  // heap index of the node at the current level
+    std::uint64_t n = 0;  // heap index of the node at the current level
     std::uint32_t v = leftCount[0];
     for (int k = 0; k < 6; ++k) {
-        const std::uint32_t count = v;
-        const std::uint32_t right = descend(t, v, leftCount[2 * n + 1], leftCount[2 * n + 2]);
-        leftCount[n] = count + (FREQ_INC & (right - 1));
-        n = 2 * n + 1 + right;
+        const std::uint64_t left = 2 * n + 1;
+        std::uint32_t pick = leftCount[left];
+        std::uint64_t next = left;
+        step(t, v, pick, leftCount[left + 1], next);
+        leftCount[n] = v + (FREQ_INC & static_cast<std::uint32_t>(next - left - 1));
+        n = next;
+        v = pick;
     }
     // Level 6: the children are bottom pairs, whose left counts are the
-    // frequencies of their even bytes.
-    const std::uint32_t j = n - 63;
-    const std::uint32_t count = v;
-    const std::uint32_t right = descend(t, v, model.symFreq[4 * j], model.symFreq[4 * j + 2]);
-    leftCount[n] = count + (FREQ_INC & (right - 1));
-    std::uint32_t last = v;
-    const std::uint32_t c = 4 * j + 2 * right + descend(t, last, 0, 0);
-    const std::uint32_t freq = model.symFreq[c];
-    model.symFreq[c] += FREQ_INC;
+    // frequencies of their even bytes; the odd bytes' ride along.
+    const std::uint64_t firstPair = 2 * (n - 63);
+    const std::uint32_t* const f = symFreq + 2 * firstPair;
+    std::uint32_t even = f[0];
+    std::uint32_t odd = f[1];
+    std::uint64_t pair = firstPair;
+    stepWith(t, v, even, f[2], odd, f[3], pair);
+    leftCount[n] = v + (FREQ_INC & static_cast<std::uint32_t>(pair - firstPair - 1));
+    // The bottom split: the even byte's frequency is its left count.
+    std::uint32_t freq = even;
+    std::uint64_t c = 2 * pair;
+    step(t, even, freq, odd, c);
+    symFreq[c] += FREQ_INC;
     return {static_cast<int>(c), target - t, freq};
 }
 
@@ -221,19 +253,23 @@ inline void encodeSymbol(FreqTree& model, RangeCoder<Stream>& coder, const int c
 
 // The decoding step after the target, over either walk: both make the same
 // turns and counts.
-template <Decoded (*Search)(FreqTree&, std::uint32_t), typename Stream>
+template <Decoded (*Search)(FreqTree&, std::uint32_t), bool PEEK = false, typename Stream>
 inline int decodeFromTarget(FreqTree& model, RangeCoder<Stream>& coder, const std::uint32_t target) {
     const std::uint32_t totFreq = model.totFreq;
     const Decoded d = Search(model, target);
-    removeInterval(coder, d.cumFreq, d.freq, totFreq);
+    if constexpr (PEEK)
+        removeIntervalPeeking(coder, d.cumFreq, d.freq, totFreq);
+    else
+        removeInterval(coder, d.cumFreq, d.freq, totFreq);
     countSymbol(model);
     return d.symbol;
 }
 
-// The decoding step, given reciprocalOf(model.totFreq).
-template <Decoded (*Search)(FreqTree&, std::uint32_t), typename Stream>
+// The decoding step, given reciprocalOf(model.totFreq); PEEK: the
+// normalisation's first step without a branch (removeIntervalPeeking).
+template <Decoded (*Search)(FreqTree&, std::uint32_t), bool PEEK = false, typename Stream>
 inline int decodeSymbolWith(FreqTree& model, RangeCoder<Stream>& coder, const std::uint64_t reciprocal) {
-    return decodeFromTarget<Search>(model, coder, decodeTargetBy(coder, reciprocal));
+    return decodeFromTarget<Search, PEEK>(model, coder, decodeTargetBy(coder, reciprocal));
 }
 
 // The decoding step as written down: a division for the range, the
@@ -249,3 +285,7 @@ inline int decodeSymbol(FreqTree& model, RangeCoder<Stream>& coder) {
 // take its rarer side, and compares with a threshold measured on this
 // machine's kind of core.
 bool walkIsPredictable(const FreqTree& model);
+
+// That estimate itself: the rarer-side turns a byte would take under the
+// model, in tenths (0 for one value only, near 38 for uniform bytes).
+std::uint32_t rarerTurnsInTenths(const FreqTree& model);

@@ -88,12 +88,14 @@ template <typename Source, typename Sink>
 }
 
 // The sink comes in and goes back by value: a stdio stream is then a pointer
-// in a register for the whole block, as a memory sink's position is.
+// in a register for the whole block, as a memory sink's position is. The
+// walk is the one the choice names; a rescale ends a timed segment and
+// chooses the next (walk.h).
 template <typename Source, typename Sink>
 [[gnu::noinline]] Sink decodeBlock(Sink out, RangeCoder<Source>& coder, FreqTree& model,
-                                   const std::int32_t count, bool& predictable) {
+                                   const std::int32_t count, WalkChoice& choice) {
     RangeCoder<Source> local = coder;  // in registers, as when compressing
-    bool walkPredictable = predictable;
+    Walk walk = choice.walk;
     // The reciprocals of this byte's total and the next one's. The one after
     // that is worked out at the top of each byte: it takes longer than a
     // byte's decoding, and placed before the walk it survives the walk's
@@ -102,24 +104,42 @@ template <typename Source, typename Sink>
     const auto capped = [](const std::uint32_t t) { return t < BOT ? t : BOT; };
     std::uint64_t reciprocal = reciprocalOf(model.totFreq);
     std::uint64_t next = reciprocalOf(capped(model.totFreq + FREQ_INC));
+    // A segment begun in an earlier call is not timed: its start is unknown here.
+    WalkClock::time_point segmentStart{};
+    if constexpr (WALKS_TIMED) segmentStart = WalkClock::now();
+    std::int32_t segmentFirst = 0;
     for (std::int32_t i = 0; i < count; ++i) {
         const std::uint32_t before = model.totFreq;
         // Capped: near the limit a rescale comes first and this goes unused.
         std::uint64_t afterNext = reciprocalOf(capped(before + 2 * FREQ_INC));
         keepInRegister(afterNext);
-        const int c = walkPredictable ? decodeSymbolWith<searchForDecode>(model, local, reciprocal)
-                                      : decodeSymbolWith<searchForDecodeBranchFree>(model, local, reciprocal);
+        int c;
+        if (walk == Walk::branchFree)
+            c = decodeSymbolWith<searchForDecodeBranchFree, false>(model, local, reciprocal);
+        else if (walk == Walk::branching)
+            c = decodeSymbolWith<searchForDecode, false>(model, local, reciprocal);
+        else
+            c = decodeSymbolWith<searchForDecode, true>(model, local, reciprocal);
         putByte(out, c);
         if (model.totFreq < before) {
             reciprocal = reciprocalOf(model.totFreq);
             next = reciprocalOf(capped(model.totFreq + FREQ_INC));
-            walkPredictable = walkIsPredictable(model);
+            choice.walk = walk;
+            if constexpr (WALKS_TIMED) {
+                const WalkClock::time_point now = WalkClock::now();
+                nextWalk(choice, model, now - segmentStart, i + 1 - segmentFirst);
+                segmentStart = now;
+            } else {
+                nextWalk(choice, model, {}, 0);
+            }
+            segmentFirst = i + 1;
+            walk = choice.walk;
         } else {
             reciprocal = next;
             next = afterNext;
         }
     }
-    predictable = walkPredictable;
+    choice.walk = walk;
     coder = local;
     return out;
 }
@@ -159,12 +179,11 @@ template <typename Source, typename Sink>
 RunResult decompressFile(Source input, Sink& output, RangeCoder<Source>& coder, FreqTree& model,
                          const std::int32_t n, const ProgressHook* progress) {
     beginDecode(coder, input);
-    // The walk is chosen anew after each rescale; a fresh model is uniform,
-    // and every turn a coin toss.
-    bool predictable = false;
+    // The walk is chosen anew after each rescale (walk.h).
+    WalkChoice choice;
     for (std::int32_t i = 0; i < n;) {
         const std::int32_t end = blockEnd(i, n);
-        output = decodeBlock(output, coder, model, end - i, predictable);
+        output = decodeBlock(output, coder, model, end - i, choice);
         if (writeFailed(output)) return RunResult::writeFailed;
         // A failed read gives EOF, which the decoder takes as data that
         // ended early and goes on: stop at the next block instead of after
@@ -183,8 +202,8 @@ void encodePiece(MemorySource& input, RangeCoder<RoomySink>& coder, FreqTree& mo
 }
 
 void decodePiece(RoomySink& output, RangeCoder<MemorySource*>& coder, FreqTree& model, const std::int32_t count,
-                 bool& predictable) {
-    output = decodeBlock(output, coder, model, count, predictable);
+                 WalkChoice& choice) {
+    output = decodeBlock(output, coder, model, count, choice);
 }
 
 // The streams the library runs over: stdio both ways (the tool, the stream

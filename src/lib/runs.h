@@ -15,6 +15,7 @@
 #include "byte_io.h"
 #include "codegen.h"
 #include "freq_tree.h"
+#include "walk.h"
 
 enum class RunResult {
     ok,
@@ -91,7 +92,7 @@ void encodePiece(MemorySource& input, RangeCoder<RoomySink>& coder, FreqTree& mo
 
 // Decodes count bytes (count >= 1) into output from the coder's source,
 // which holds 3 * count bytes or is the end of the data (then a read past
-// it gives EOF, as a file's end does). `predictable` is the walk chosen at
-// the last rescale, carried from piece to piece.
+// it gives EOF, as a file's end does). `choice` is the decoder's walk and
+// what it has measured of each (walk.h), carried from piece to piece.
 void decodePiece(RoomySink& output, RangeCoder<MemorySource*>& coder, FreqTree& model, std::int32_t count,
-                 bool& predictable);
+                 WalkChoice& choice);

@@ -58,7 +58,7 @@ struct kestro_stream {
     kestro_result error;  // KESTRO_OK until a final result is kept
     bool unknownSize;     // encoder: n comes with the last piece
     bool pastEnd;         // decoder: a read found the end of the data
-    bool predictable;     // decoder: the walk chosen at the last rescale
+    WalkChoice walks;     // decoder: its walk, and what it measured of each
     std::uint8_t held;    // decoder: header bytes, then the coder's first bytes, read so far
     std::uint8_t pendingAt;
     std::uint8_t pendingEnd;
@@ -227,7 +227,7 @@ kestro_result decode(kestro_stream& s, Room& out, Piece& in, const bool last) {
                     MemorySource source = memorySource(in.next, in.left());
                     RangeCoder<MemorySource*> coder = coderOf(s, &source);
                     RoomySink sink{out.next};
-                    decodePiece(sink, coder, s.model, static_cast<std::int32_t>(count), s.predictable);
+                    decodePiece(sink, coder, s.model, static_cast<std::int32_t>(count), s.walks);
                     keepCoder(s, coder);
                     out.next = sink.next;
                     in.next = source.next;
@@ -243,7 +243,6 @@ kestro_result decode(kestro_stream& s, Room& out, Piece& in, const bool last) {
                 narrowForDecode(coder, d.cumFreq, d.freq, totFreq);
                 countSymbol(s.model);
                 keepCoder(s, coder);
-                if (s.model.totFreq < totFreq) s.predictable = walkIsPredictable(s.model);  // rescaled
                 *out.next++ = static_cast<unsigned char>(d.symbol);
                 s.done += 1;
                 s.phase = Phase::normalising;
