@@ -77,8 +77,10 @@ inline constexpr bool WALKS_TIMED = true;
 using WalkClock = std::chrono::steady_clock;
 
 // After a segment of `bytes` bytes decoded in `elapsed` with choice.walk,
-// the model now rescaled: the walk for the next one.
-inline void nextWalk(WalkChoice& choice, const FreqTree& model, const WalkClock::duration elapsed,
+// the model now rescaled: the walk for the next one. Out of line: it runs
+// once in thousands of bytes, and inside the decoder's loop its code would
+// only crowd the hot path.
+[[gnu::noinline]] inline void nextWalk(WalkChoice& choice, const FreqTree& model, const WalkClock::duration elapsed,
                      const std::int32_t bytes) {
     if (choice.fixed) return;
     if constexpr (!WALKS_TIMED) {
