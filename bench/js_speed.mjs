@@ -17,6 +17,7 @@ import { fileURLToPath } from "node:url";
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..");
 const kestro = await import(path.join(root, "js/dist/kestro.mjs"));
+const { textLike, skewed } = await import(path.join(root, "js/test/generated.mjs"));
 await kestro.ready;
 const arg = (name, fallback) => {
   const at = process.argv.indexOf(name);
@@ -27,32 +28,6 @@ const rounds = arg("--rounds", 7);
 const tool = process.env.KESTRO_TOOL || path.join(root, "build/release/kestro");
 const work = fs.mkdtempSync(path.join(os.tmpdir(), "kestro-jsbench-"));
 
-function random(seed) {
-  let s = seed >>> 0;
-  return () => {
-    s = (s + 0x6d2b79f5) >>> 0;
-    let t = s;
-    t = Math.imul(t ^ (t >>> 15), t | 1);
-    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
-    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
-  };
-}
-function textLike(n) {
-  const words = ["the", "of", "and", "a", "to", "in", "is", "int", "return", "const", "value", "#include"];
-  const next = random(1);
-  const out = new Uint8Array(n);
-  let at = 0;
-  while (at < n) {
-    const word = words[Math.floor(-Math.log(1 - next()) * 2) % words.length] + (next() < 0.1 ? "\n" : " ");
-    for (let i = 0; i < word.length && at < n; i++) out[at++] = word.charCodeAt(i);
-  }
-  return out;
-}
-function skewed(n) {
-  const next = random(2);
-  return Uint8Array.from({ length: n }, () => Math.min(255, Math.floor(-Math.log(1 - next()) / 0.15)));
-}
-
 function toolMs(mode, input, output) {
   const report = execFileSync(tool, [mode, input, output], { encoding: "utf8" });
   return Number(/Time: (\d+) msecs/.exec(report)[1]);
@@ -61,7 +36,7 @@ function toolMs(mode, input, output) {
 const median = (values) => values.slice().sort((a, b) => a - b)[values.length >> 1];
 console.log(`| data | JavaScript compress MB/s | the tool | ratio | JavaScript decompress MB/s | the tool | ratio |`);
 console.log(`|---|---:|---:|---:|---:|---:|---:|`);
-for (const [name, data] of [["text", textLike(size)], ["skewed", skewed(size)]]) {
+for (const [name, data] of [["text", textLike(size, 1)], ["skewed", skewed(size, 2)]]) {
   const input = path.join(work, name);
   fs.writeFileSync(input, data);
   const times = { jc: [], jd: [], tc: [], td: [] };

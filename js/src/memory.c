@@ -39,6 +39,16 @@ static void mark(unsigned char* block, uint32_t size, uint32_t used) {
     *(uint32_t*)(void*)(block + size - 4) = size | used;
 }
 
+/* A free block that ends where `block` starts, joined to it: the start of
+ * the two, and their size in *size. Its footer says whether there is one. */
+static unsigned char* joinBefore(unsigned char* block, uint32_t* size) {
+    if (block == heapStart) return block;
+    const uint32_t before = *(uint32_t*)(void*)(block - 4);
+    if (before & 1u) return block;
+    *size += before;
+    return block - before;
+}
+
 /* The heap's first block starts 12 bytes into an aligned line, so that the
  * memory it hands out (4 bytes after its header) is 16-aligned. */
 static void begin(void) {
@@ -58,14 +68,7 @@ static int grow(uint32_t want) {
     }
     const uintptr_t end = __builtin_wasm_memory_size(0) * (uintptr_t)PAGE - 4;
     uint32_t size = (uint32_t)((end - (uintptr_t)heapEnd) & ~(uintptr_t)(ALIGN - 1));
-    unsigned char* block = heapEnd;
-    if (block != heapStart) {
-        const uint32_t before = *(uint32_t*)(void*)(block - 4);
-        if (!(before & 1u)) {
-            block -= before;
-            size += before;
-        }
-    }
+    unsigned char* block = joinBefore(heapEnd, &size);
     mark(block, size, 0);
     heapEnd = block + size;
     return 1;
@@ -97,13 +100,7 @@ void free(void* p) {
     uint32_t size = sizeOf(block);
     unsigned char* next = block + size;
     if (next < heapEnd && !inUse(next)) size += sizeOf(next);
-    if (block != heapStart) {
-        const uint32_t before = *(uint32_t*)(void*)(block - 4);
-        if (!(before & 1u)) {
-            block -= before;
-            size += before;
-        }
-    }
+    block = joinBefore(block, &size);
     mark(block, size, 0);
 }
 

@@ -15,6 +15,8 @@ import { fileURLToPath } from "node:url";
 
 import * as kestro from "kestro";
 
+import { ascending, random, skewed, textLike, uniform } from "./generated.mjs";
+
 const here = path.dirname(fileURLToPath(import.meta.url));
 const root = path.resolve(here, "../..");
 await kestro.ready;
@@ -47,34 +49,6 @@ const EXAMPLES = [
   [ascii("a".repeat(5000)),
    hex("88 13 00 00 60 FF ED E0 C4 7E A4 F9 7B 86 5A A7 AA 10 1B C3 30 F7 6D 9C 45 6F 72 19")],
 ];
-
-// The shapes of the C tests' generated inputs, from a seeded generator.
-function random(seed) {
-  let s = seed >>> 0;
-  return () => {
-    s = (s + 0x6d2b79f5) >>> 0;
-    let t = s;
-    t = Math.imul(t ^ (t >>> 15), t | 1);
-    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
-    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
-  };
-}
-function textLike(size, seed) {
-  const words = ["the", "of", "and", "a", "to", "in", "is", "int", "return", "const", "value", "#include"];
-  const next = random(seed);
-  let text = "";
-  while (text.length < size) text += words[Math.floor(-Math.log(1 - next()) * 2) % words.length] + (next() < 0.1 ? "\n" : " ");
-  return ascii(text.slice(0, size));
-}
-function skewed(size, seed) {
-  const next = random(seed);
-  return Uint8Array.from({ length: size }, () => Math.min(255, Math.floor(-Math.log(1 - next()) / 0.15)));
-}
-function uniform(size, seed) {
-  const next = random(seed);
-  return Uint8Array.from({ length: size }, () => Math.floor(next() * 256));
-}
-const ascending = (size) => Uint8Array.from({ length: size }, (_, i) => i & 255);
 
 const CORPUS = {
   "all byte values": ascending(256),
@@ -248,6 +222,8 @@ test("the calls' contracts", () => {
 test("a call before the module is compiled throws a clear Error", () => {
   const run = spawnSync(process.execPath, ["--input-type=module", "-e", `
     import * as kestro from "kestro";
+
+import { ascending, random, skewed, textLike, uniform } from "./generated.mjs";
     try { kestro.compress(new Uint8Array(1)); console.log("no error"); }
     catch (e) { console.log(e.constructor.name, /await kestro.ready/.test(e.message)); }
     await kestro.ready;
@@ -268,6 +244,8 @@ test("memory stays flat over 10^5 calls", () => {
   // memory grows with the largest buffer, never with the number of calls.
   const run = spawnSync(process.execPath, ["--expose-gc", "--input-type=module", "-e", `
     import * as kestro from "kestro";
+
+import { ascending, random, skewed, textLike, uniform } from "./generated.mjs";
     await kestro.ready;
     const data = new Uint8Array(2000).map((_, i) => (i * 31) & 63);
     const packed = kestro.compress(data);

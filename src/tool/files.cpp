@@ -71,23 +71,28 @@ void reserveStandardDescriptors() {
     }
 }
 
-Failure openStandardInput(Files& files, const bool compress, struct stat& st) {
+// A stream of its own over a duplicate of a standard descriptor, with the
+// runs' buffer: the library's stdin and stdout are left as they are.
+static Failure streamOver(const int standard, const char* mode, char* buffer, std::FILE*& stream, const Message& message,
+                   const char* name) {
+    const int fd = ::fcntl(standard, F_DUPFD_CLOEXEC, 3);
+    if (fd < 0) return failure(message, name, errno);
+    stream = ::fdopen(fd, mode);
+    if (!stream) {
+        const int error = errno;
+        ::close(fd);
+        return failure(message, name, error);
+    }
+    std::setvbuf(stream, buffer, _IOFBF, STREAM_BUFFER);
+    return {};
+}
+
+static Failure openStandardInput(Files& files, const bool compress, struct stat& st) {
     const char* const name = STANDARD_INPUT;
     if (::fstat(STDIN_FILENO, &st) != 0) return failure(ERR_READ, name, errno);
     if (S_ISDIR(st.st_mode)) return failure(ERR_NOT_REGULAR, name);
     if (!compress && ::isatty(STDIN_FILENO)) return failure(ERR_TERMINAL_IN, name);
-    // A stream of its own over a duplicate, with the runs' buffer: the
-    // library's stdin has read nothing, and is left alone.
-    const int fd = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
-    if (fd < 0) return failure(ERR_READ, name, errno);
-    files.input = ::fdopen(fd, "rb");
-    if (!files.input) {
-        const int error = errno;
-        ::close(fd);
-        return failure(ERR_READ, name, error);
-    }
-    std::setvbuf(files.input, inputBuffer, _IOFBF, STREAM_BUFFER);
-    return {};
+    return streamOver(STDIN_FILENO, "rb", inputBuffer, files.input, ERR_READ, name);
 }
 
 Failure openInput(Files& files, const char* path, const bool compress, struct stat& st) {
@@ -117,22 +122,13 @@ Failure openInput(Files& files, const char* path, const bool compress, struct st
     return {};
 }
 
-Failure openStandardOutput(Files& files, const bool compress, const struct stat& inputStat) {
+static Failure openStandardOutput(Files& files, const bool compress, const struct stat& inputStat) {
     const char* const name = STANDARD_OUTPUT;
     struct stat st {};
     if (::fstat(STDOUT_FILENO, &st) != 0) return failure(ERR_OPEN, name, errno);
     if (sameFile(st, inputStat) && S_ISREG(st.st_mode)) return failure(ERR_SAME_FILE, name);
     if (compress && ::isatty(STDOUT_FILENO)) return failure(ERR_TERMINAL_OUT, name);
-    const int fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
-    if (fd < 0) return failure(ERR_OPEN, name, errno);
-    files.output = ::fdopen(fd, "wb");
-    if (!files.output) {
-        const int error = errno;
-        ::close(fd);
-        return failure(ERR_OPEN, name, error);
-    }
-    std::setvbuf(files.output, outputBuffer, _IOFBF, STREAM_BUFFER);
-    return {};
+    return streamOver(STDOUT_FILENO, "wb", outputBuffer, files.output, ERR_OPEN, name);
 }
 
 Failure openOutput(Files& files, const char* path, const bool compress, const struct stat& inputStat) {
