@@ -25,8 +25,8 @@
 //    statistic chooses between the branching and the branch-free walks.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
+#include <ctime>
 
 #include "freq_tree.h"
 
@@ -74,13 +74,24 @@ inline constexpr bool WALKS_TIMED = false;
 inline constexpr bool WALKS_TIMED = true;
 #endif
 
-using WalkClock = std::chrono::steady_clock;
+// Nanoseconds from the monotonic clock. clock_gettime, not std::chrono:
+// the static library is linked by C programs with a C compiler, and must
+// not need the C++ runtime.
+inline std::uint64_t walkClockNs() {
+#if defined(__wasm__)
+    return 0;
+#else
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::uint64_t>(now.tv_sec) * 1000000000u + static_cast<std::uint64_t>(now.tv_nsec);
+#endif
+}
 
-// After a segment of `bytes` bytes decoded in `elapsed` with choice.walk,
+// After a segment of `bytes` bytes decoded in `elapsedNs` with choice.walk,
 // the model now rescaled: the walk for the next one. Out of line: it runs
 // once in thousands of bytes, and inside the decoder's loop its code would
 // only crowd the hot path.
-[[gnu::noinline]] inline void nextWalk(WalkChoice& choice, const FreqTree& model, const WalkClock::duration elapsed,
+[[gnu::noinline]] inline void nextWalk(WalkChoice& choice, const FreqTree& model, const std::uint64_t elapsedNs,
                      const std::int32_t bytes) {
     if (choice.fixed) return;
     if constexpr (!WALKS_TIMED) {
@@ -88,8 +99,7 @@ using WalkClock = std::chrono::steady_clock;
         return;
     }
     if (bytes >= SHORTEST_SEGMENT) {
-        const auto ns = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count());
-        std::uint64_t cost = ns * 1024 / static_cast<std::uint64_t>(bytes) | 1;
+        std::uint64_t cost = elapsedNs * 1024 / static_cast<std::uint64_t>(bytes) | 1;
         std::uint32_t& mean = choice.kinds[choice.kind].cost[static_cast<int>(choice.walk)];
         // A segment that the system interrupted would count for far more
         // than it cost: none counts for more than twice the mean.
