@@ -2,12 +2,14 @@
 """kestro where arrays and files are stored: the numcodecs codec (with
 numcodecs' own test helpers), zarr stores, fsspec's compression registry in
 either import order and to a file that cannot seek, and Dask on worker
-processes. Each part skips when its Debian package is missing (bash
+processes. Each part skips, alone, when its Debian package is missing (bash
 tools/prerequisites python installs them all)."""
 
 from __future__ import annotations
 
+import importlib.util
 import io
+import multiprocessing
 import os
 import pathlib
 import shutil
@@ -24,11 +26,38 @@ import kestro
 
 HERE = pathlib.Path(__file__).resolve().parent
 
-numcodecs = pytest.importorskip("numcodecs")
-from numcodecs import Delta, Shuffle  # noqa: E402
-from numcodecs.tests import common  # noqa: E402
 
-from kestro.numcodecs import Kestro  # noqa: E402
+def needs(*modules: str) -> pytest.MarkDecorator:
+    """Skips a test whose packages are not all installed."""
+    def missing(name: str) -> bool:
+        try:
+            return importlib.util.find_spec(name) is None
+        except (ImportError, ValueError):  # a parent that is missing, or a module blocked
+            return True
+
+    absent = [name for name in modules if missing(name)]
+    return pytest.mark.skipif(
+        bool(absent), reason=f"{', '.join(absent)} not installed (bash tools/prerequisites python installs it)"
+    )
+
+
+try:
+    import numcodecs
+    from numcodecs import Delta, Shuffle
+    from numcodecs.tests import common
+
+    from kestro.numcodecs import Kestro
+except ImportError:
+    pass
+try:
+    import fsspec
+    from fsspec.spec import AbstractBufferedFile, AbstractFileSystem
+except ImportError:
+    AbstractBufferedFile = AbstractFileSystem = object
+try:
+    import zarr
+except ImportError:
+    pass
 
 
 def fresh_python(code: str, cwd: pathlib.Path, timeout: float = 120) -> str:
@@ -74,11 +103,16 @@ ARRAYS: List[Any] = [
 # ---- the codec ---------------------------------------------------------------
 
 
+codec = needs("numcodecs")
+
+
+@codec
 @pytest.mark.parametrize("index", range(len(ARRAYS)))
 def test_numcodecs_round_trips_every_array(index: int) -> None:
     common.check_encode_decode(ARRAYS[index], Kestro())
 
 
+@codec
 def test_numcodecs_config_repr_and_refusals(monkeypatch: pytest.MonkeyPatch) -> None:
     assert Kestro().get_config() == {"id": "kestro"}
     common.check_config(Kestro())
@@ -90,6 +124,7 @@ def test_numcodecs_config_repr_and_refusals(monkeypatch: pytest.MonkeyPatch) -> 
     common.check_err_decode_object_buffer(Kestro())
 
 
+@codec
 def test_numcodecs_backwards_compatibility(tmp_path: pathlib.Path, monkeypatch: pytest.MonkeyPatch) -> None:
     """Chunks written once and kept in the repository (fixture/kestro) still
     decode to their arrays, and the arrays still encode to those bytes."""
@@ -113,6 +148,7 @@ def test_numcodecs_backwards_compatibility(tmp_path: pathlib.Path, monkeypatch: 
         shutil.copytree(work, kept)
 
 
+@codec
 def test_a_chunk_is_the_tools_bytes(tmp_path: pathlib.Path) -> None:
     array = rng.integers(-5, 5, size=(200, 50), dtype="i2")
     raw = tmp_path / "chunk"
@@ -130,6 +166,7 @@ def test_a_chunk_is_the_tools_bytes(tmp_path: pathlib.Path) -> None:
         Kestro().encode(array[:, ::2])
 
 
+@codec
 def test_decoding_into_out() -> None:
     array = rng.normal(size=(64, 64)).astype("f4")
     chunk = Kestro().encode(array)
@@ -147,6 +184,7 @@ def test_decoding_into_out() -> None:
         assert wrong == b"\x55" * size
 
 
+@codec
 @pytest.mark.parametrize(
     "chunk, error, error_into",
     [
@@ -166,6 +204,7 @@ def test_damaged_chunks_raise(chunk: bytes, error: type[Exception], error_into: 
         Kestro().decode(chunk, out=bytearray(5000))
 
 
+@codec
 def test_the_entry_point_finds_the_codec_in_a_fresh_process(tmp_path: pathlib.Path) -> None:
     out = fresh_python(
         """
@@ -182,9 +221,7 @@ def test_the_entry_point_finds_the_codec_in_a_fresh_process(tmp_path: pathlib.Pa
 
 # ---- zarr --------------------------------------------------------------------
 
-zarr = pytest.importorskip("zarr")
-
-
+@needs("numcodecs", "zarr")
 @pytest.mark.parametrize("store", ["directory", "zip"])
 def test_zarr_with_filters_in_a_fresh_process(store: str, tmp_path: pathlib.Path) -> None:
     samples = numpy.cumsum(rng.integers(-3, 4, size=(300, 40)), axis=0).astype("i2")  # a random walk
@@ -222,11 +259,7 @@ def test_zarr_with_filters_in_a_fresh_process(store: str, tmp_path: pathlib.Path
 
 # ---- fsspec ------------------------------------------------------------------
 
-pytest.importorskip("fsspec")
-import fsspec  # noqa: E402
-from fsspec.spec import AbstractBufferedFile, AbstractFileSystem  # noqa: E402
-
-
+@needs("fsspec")
 @pytest.mark.parametrize("first", ["kestro", "fsspec"])
 def test_fsspec_finds_kestro_whichever_is_imported_first(first: str, tmp_path: pathlib.Path) -> None:
     second = "fsspec" if first == "kestro" else "kestro"
@@ -253,6 +286,7 @@ def test_fsspec_finds_kestro_whichever_is_imported_first(first: str, tmp_path: p
     assert (tmp_path / "data.csv.k").read_bytes() == kestro.compress(lines.encode("utf-8"))
 
 
+@needs("fsspec")
 def test_an_extension_of_another_package_is_left_to_it(tmp_path: pathlib.Path) -> None:
     out = fresh_python(
         """
@@ -292,6 +326,7 @@ class ForwardOnlyFileSystem(AbstractFileSystem):  # type: ignore[misc]
         return {"name": path, "size": len(self.store[self.strip_protocol(path)]), "type": "file"}
 
 
+@needs("fsspec")
 def test_fsspec_writes_to_a_file_that_cannot_seek() -> None:
     fsspec.register_implementation("forwardonly", ForwardOnlyFileSystem, clobber=True)
     data = bytes(range(256)) * 3000
@@ -305,14 +340,15 @@ def test_fsspec_writes_to_a_file_that_cannot_seek() -> None:
 
 # ---- Dask --------------------------------------------------------------------
 
-pytest.importorskip("dask.bag")
-pytest.importorskip("distributed")
-
-
+@needs("numcodecs", "zarr", "fsspec", "dask", "distributed")
 def test_dask_on_worker_processes(tmp_path: pathlib.Path) -> None:
     """A real LocalCluster of two worker processes: text read from and
     written to .k files (the workers register kestro with fsspec through
     the preload), and an array read from zarr (found by the entry point)."""
+    try:
+        multiprocessing.Lock()
+    except OSError as error:  # a chroot whose /dev/shm this user cannot write
+        pytest.skip(f"worker processes cannot share a lock here ({error}); /dev/shm must be writable")
     logs = tmp_path / "logs"
     logs.mkdir()
     lines = [f"{day} sensor {i} value {i * 7 % 13}" for day in range(3) for i in range(500)]
