@@ -105,8 +105,7 @@ template <typename Source, typename Sink>
     std::uint64_t reciprocal = reciprocalOf(model.totFreq);
     std::uint64_t next = reciprocalOf(capped(model.totFreq + FREQ_INC));
     // A segment begun in an earlier call is not timed: its start is unknown here.
-    std::uint64_t segmentStart = 0;
-    if constexpr (WALKS_TIMED) segmentStart = walkClockNs();
+    std::uint64_t segmentStart = walkClockNs();
     std::int32_t segmentFirst = 0;
     for (std::int32_t i = 0; i < count; ++i) {
         const std::uint32_t before = model.totFreq;
@@ -125,13 +124,9 @@ template <typename Source, typename Sink>
             reciprocal = reciprocalOf(model.totFreq);
             next = reciprocalOf(capped(model.totFreq + FREQ_INC));
             choice.walk = walk;
-            if constexpr (WALKS_TIMED) {
-                const std::uint64_t now = walkClockNs();
-                nextWalk(choice, model, now - segmentStart, i + 1 - segmentFirst);
-                segmentStart = now;
-            } else {
-                nextWalk(choice, model, 0, 0);
-            }
+            const std::uint64_t now = walkClockNs();
+            nextWalk(choice, model, now - segmentStart, i + 1 - segmentFirst);
+            segmentStart = now;
             segmentFirst = i + 1;
             walk = choice.walk;
         } else {

@@ -74,9 +74,10 @@ inline constexpr bool WALKS_TIMED = false;
 inline constexpr bool WALKS_TIMED = true;
 #endif
 
-// Nanoseconds from the monotonic clock. clock_gettime, not std::chrono:
-// the static library is linked by C programs with a C compiler, and must
-// not need the C++ runtime.
+// Nanoseconds from the monotonic clock (0 where there is none: nextWalk
+// then takes no time into account). clock_gettime, not std::chrono: the
+// static library is linked by C programs with a C compiler, and must not
+// need the C++ runtime.
 inline std::uint64_t walkClockNs() {
 #if defined(__wasm__)
     return 0;
