@@ -219,7 +219,7 @@ function decompressInPieces(data, n, allowTruncated) {
   const result = new Uint8Array(n);
   let filled = 0;
   const e = wasm();
-  const stream = newStream(e, (out) => e.kestro_decoder_new(out), "decompress");
+  const stream = newStream((e, out) => e.kestro_decoder_new(out), "decompress");
   try {
     withMemory([PIECE, PIECE, 8], (e, src, dst, counts) => {
       let at = 0;
@@ -243,9 +243,11 @@ function decompressInPieces(data, n, allowTruncated) {
   return result;
 }
 
-function newStream(e, make, what) {
+// A new engine object in the module, made by make(e, out), which puts its
+// address at out: the object's address, to be freed with kestro_stream_free.
+function newStream(make, what) {
   return withMemory([4], (e, out) => {
-    const code = make(out);
+    const code = make(e, out);
     if (code !== OK) raise(code, what);
     return word(e, out);
   });
@@ -265,16 +267,13 @@ function join(parts) {
 
 // A new engine object, taken out of the module as its bytes.
 function newState(make, what) {
-  return withMemory([4], (e, out) => {
-    const code = make(e, out);
-    if (code !== OK) raise(code, what);
-    const stream = word(e, out);
-    try {
-      return view(e, stream, e.malloc_usable_size(stream)).slice();
-    } finally {
-      e.kestro_stream_free(stream);
-    }
-  });
+  const e = wasm();
+  const stream = newStream(make, what);
+  try {
+    return view(e, stream, e.malloc_usable_size(stream)).slice();
+  } finally {
+    e.kestro_stream_free(stream);
+  }
 }
 
 // One call on an engine object: its bytes go into the module, the chunk is
