@@ -24,8 +24,9 @@ using Bytes = std::vector<unsigned char>;
 // never writes more than about 1.01 times the input plus 8 bytes).
 // A hook that does what the tool's progress display does on every call while
 // nothing is drawn: read the clock.
-void readClock(void* state, std::int32_t) {
+bool readClock(void* state, std::int32_t) {
     *static_cast<std::chrono::steady_clock::time_point*>(state) = std::chrono::steady_clock::now();
+    return true;
 }
 std::chrono::steady_clock::time_point lastCall;
 const ProgressHook CLOCK_HOOK{readClock, &lastCall};

@@ -90,6 +90,7 @@ struct OnceOutputGrows {
     std::string path;              // the file to watch
     int signal = 0;                // send this signal to the child, or
     std::string appendTo;          // append data to this file (the input)
+    std::optional<mode_t> mode;    // wait, beyond some data, for these permission bits (its final ones)
 };
 
 // What happens once standard error, a terminal, has shown some text: the
@@ -116,6 +117,12 @@ struct RunOptions {
     std::optional<std::string> fifo;      // a FIFO that a writer opens only after the child started,
     Bytes fifoData;                       // writes this into and closes
     std::optional<OnceOutputGrows> during;
+    bool stderrToStdout = false;       // standard error is standard output's open file (2>&1)
+    bool stdinClosed = false;          // the child starts with descriptor 0 closed (<&-)
+    bool stdoutClosed = false;         // ... with descriptor 1 closed (>&-)
+    bool holdStdinOpen = false;        // stdinData's pipe stays open, after the data, until the child ends
+    bool terminalArgument = false;     // a pseudo-terminal is opened, and "{tty}" in the arguments names it
+    std::optional<mode_t> umask;       // the child's umask, where the case depends on it
 };
 
 struct ProcessResult {
@@ -123,6 +130,7 @@ struct ProcessResult {
     std::string out;
     std::string err;
     const char* skipped = nullptr;  // the environment could not give what the case needs
+    std::string terminal;           // the pseudo-terminal's path, when one was opened
 };
 
 inline std::string slurp(const std::string& path) {
@@ -179,7 +187,7 @@ inline ProcessResult runKestro(const std::vector<std::string>& args, const RunOp
     }
     int terminal = -1;
     std::string terminalName;
-    if (options.stderrTerminal || options.stdinTerminal || options.stdoutTerminal) {
+    if (options.stderrTerminal || options.stdinTerminal || options.stdoutTerminal || options.terminalArgument) {
         // A chroot or container without /dev/pts has no pseudo-terminal to
         // give: the case is skipped there, not the whole suite.
         terminal = ::posix_openpt(O_RDWR | O_NOCTTY);
@@ -209,7 +217,10 @@ inline ProcessResult runKestro(const std::vector<std::string>& args, const RunOp
     std::vector<char*> argv;
     for (const std::string& w : emulator) argv.push_back(const_cast<char*>(w.c_str()));
     argv.push_back(const_cast<char*>(binaryPath.c_str()));
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    std::vector<std::string> words = args;
+    for (std::string& w : words)
+        if (w == "{tty}") w = terminalName;
+    for (const std::string& a : words) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
 
     const pid_t pid = ::fork();
@@ -226,10 +237,12 @@ inline ProcessResult runKestro(const std::vector<std::string>& args, const RunOp
         if (in < 0 || out < 0 || err < 0) ::_exit(126);
         ::dup2(in, 0);
         ::dup2(out, 1);
-        ::dup2(err, 2);
+        ::dup2(options.stderrToStdout ? out : err, 2);
         if (options.stdinData) ::close(inPipe[1]);
         if (options.stdoutPipe) ::close(outPipe[0]);
         if (terminal >= 0) ::close(terminal);
+        if (options.stdinClosed) ::close(0);
+        if (options.stdoutClosed) ::close(1);
         // Whatever the test itself inherited (a background job of a
         // non-interactive shell ignores SIGINT), the tool starts with the
         // defaults that a user's shell would give it.
@@ -238,6 +251,7 @@ inline ProcessResult runKestro(const std::vector<std::string>& args, const RunOp
         sigprocmask(SIG_SETMASK, &none, nullptr);
         for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGXFSZ, SIGPIPE}) ::signal(sig, SIG_DFL);
         for (const auto& [name, value] : options.environment) ::setenv(name.c_str(), value.c_str(), 1);
+        if (options.umask) ::umask(*options.umask);
         if (options.fileSizeLimit) {
             const rlimit limit{*options.fileSizeLimit, *options.fileSizeLimit};
             if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(125);
@@ -270,6 +284,7 @@ inline ProcessResult runKestro(const std::vector<std::string>& args, const RunOp
             if (n <= 0) return;
             fed += static_cast<std::size_t>(n);
         }
+        if (options.holdStdinOpen) return;
         ::close(inPipe[1]);
         ::close(inPipe[0]);
         inPipe[1] = inPipe[0] = -1;
@@ -319,7 +334,10 @@ inline ProcessResult runKestro(const std::vector<std::string>& args, const RunOp
                 fifoFed = true;
             }
         }
-        if (!acted && fileSize(options.during->path) > 0) {
+        struct stat watched {};
+        if (!acted && fileSize(options.during->path) > 0 &&
+            (!options.during->mode ||
+             (::stat(options.during->path.c_str(), &watched) == 0 && (watched.st_mode & 07777) == *options.during->mode))) {
             if (options.during->signal != 0) ::kill(pid, options.during->signal);
             if (!options.during->appendTo.empty()) {
                 std::ofstream f(options.during->appendTo, std::ios::binary | std::ios::app);
@@ -338,6 +356,7 @@ inline ProcessResult runKestro(const std::vector<std::string>& args, const RunOp
         ::close(inPipe[0]);
     }
     ProcessResult result;
+    result.terminal = terminalName;
     result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
     if (result.status == 124) result.skipped = "cannot switch to an unprivileged user here";
     if (timedOut) result.status = -1;

@@ -102,6 +102,10 @@ enum class In {
     standardTerminal,  // "-": standard input is a terminal
     standardSparse2GiB,  // "-": standard input is redirected from a 2 GiB file that is a hole
     fileNamedDash,     // a file whose name is "-", named by its full path
+    devZero,           // /dev/zero, which has no end
+    namedTerminal,     // a terminal, named by its path
+    standardClosed,    // "-": descriptor 0 was closed when the tool started
+    standardPipeHeld,  // "-": a pipe with the input's bytes, whose writer stays until the run ends
 };
 // What stands at the output path before the run.
 enum class Out {
@@ -124,10 +128,14 @@ enum class Out {
     standardFile,        // "-": standard output is redirected to a file
     standardClosedPipe,  // "-": standard output is a pipe whose reader has gone
     standardTerminal,    // "-": standard output is a terminal
+    standardClosed,      // "-": descriptor 1 was closed when the tool started
+    namedTerminal,       // a terminal, named by its path
+    ownedByAnother,      // an existing file, mode 0664, owned by root in the group of the user who runs the tool
 };
 // What the console shows after the banner.
 // exactly: the whole console is the message, with no banner.
-enum class Console { report, usage, message, reportThenMessage, nothing, unseen, exactly };
+// reportSoFar: the report, and nothing after it (a signal ended the run).
+enum class Console { report, usage, message, reportThenMessage, nothing, unseen, exactly, reportSoFar };
 // Where the console goes.
 enum class Stdout {
     captured,
@@ -167,6 +175,9 @@ struct Case {
     bool oldInputTimes = false;         // the input's times are set to a day long past
     std::optional<mode_t> outputMode;   // the output's permission bits afterwards
     std::vector<std::pair<std::string, std::string>> environment;
+    bool stderrToStdout = false;        // 2>&1
+    bool closeStdout = false;           // >&-, whatever the output is
+    std::optional<mode_t> signalAtMode; // the signal waits for the output to have these bits, its final ones
 };
 
 const std::vector<std::string> E = {"e", "IN", "OUT"};
@@ -270,6 +281,20 @@ void checkCase(const Case& c) {
             options.fifo = in;
             options.fifoData = c.input;
             break;
+        case In::devZero: in = "/dev/zero"; break;
+        case In::namedTerminal:
+            in = "{tty}";
+            options.terminalArgument = true;
+            break;
+        case In::standardClosed:
+            in = "-";
+            options.stdinClosed = true;
+            break;
+        case In::standardPipeHeld:
+            in = "-";
+            options.stdinData = c.input;
+            options.holdStdinOpen = true;
+            break;
     }
     switch (c.out) {
         case Out::fresh: break;
@@ -326,6 +351,29 @@ void checkCase(const Case& c) {
             ASSERT_GE(busy, 0);
             ASSERT_EQ(::flock(busy, LOCK_EX), 0);
             break;
+        case Out::standardClosed:
+            out = "-";
+            options.stdoutClosed = true;
+            break;
+        case Out::namedTerminal:
+            out = "{tty}";
+            options.terminalArgument = true;
+            break;
+        case Out::ownedByAnother: {
+            // Root makes the output and gives the input to an ordinary user,
+            // who runs the tool: the output is then another user's.
+            if (::geteuid() != 0) GTEST_SKIP() << "a file owned by another user can be made only by root";
+            const passwd* nobody = ::getpwnam("nobody");
+            if (!nobody) GTEST_SKIP() << "running as root and there is no user 'nobody'";
+            writeFile(out, toBytes("a file of root's, which its group may write"));
+            ASSERT_EQ(::chown(out.c_str(), 0, nobody->pw_gid), 0);
+            ASSERT_EQ(::chmod(out.c_str(), 0664), 0);
+            ASSERT_EQ(::chown(in.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+            ASSERT_EQ(::chmod(dir.root().c_str(), 0755), 0);
+            options.runAs = nobody->pw_uid;
+            options.runAsGroup = nobody->pw_gid;
+            break;
+        }
     }
     if (c.inputMode != 0) {
         ASSERT_EQ(::chmod(in.c_str(), c.inputMode), 0);
@@ -340,15 +388,19 @@ void checkCase(const Case& c) {
     if (c.stdoutTo == Stdout::closedPipe) options.stdoutClosedPipe = true;
     if (c.stdoutTo == Stdout::full) options.stdoutTo = "/dev/full";
     options.environment = c.environment;
+    options.stderrToStdout = c.stderrToStdout;
+    if (c.closeStdout) options.stdoutClosed = true;
     // The files that "-" stands for: the stdin and stdout redirections,
     // named as "-" on the command line.
     const std::string inFile = in;
     const std::string outFile = out;
     if (c.in == In::standardFile || c.in == In::standardSparse2GiB) in = "-";
     if (c.out == Out::standardFile) out = "-";
-    if (c.signal != 0) options.during = OnceOutputGrows{out, c.signal, {}};
+    if (c.signal != 0) options.during = OnceOutputGrows{outFile, c.signal, {}, c.signalAtMode};
+    if (c.signalAtMode) options.umask = 022;
     const bool outIsDevice = c.out == Out::devFull || c.out == Out::devStdoutPipe || c.out == Out::devNull ||
-                             c.out == Out::standardClosedPipe || c.out == Out::standardTerminal;
+                             c.out == Out::standardClosedPipe || c.out == Out::standardTerminal ||
+                             c.out == Out::standardClosed || c.out == Out::namedTerminal;
     const bool outIsStandard = out == "-";
     const std::optional<Bytes> outBefore = outIsDevice ? std::nullopt : readFile(outFile);
 
@@ -361,7 +413,8 @@ void checkCase(const Case& c) {
     EXPECT_EQ(r.status, c.status);
     // With the data on standard output the console is on standard error,
     // before the lines that name the files.
-    const std::string why = withPaths(c.err, in == "-" ? "standard input" : in, out == "-" ? "standard output" : out);
+    const std::string why = withPaths(c.err, in == "-" ? "standard input" : in == "{tty}" ? r.terminal : in,
+                                      out == "-" ? "standard output" : out == "{tty}" ? r.terminal : out);
     std::string consoleText = r.out;
     std::string errText = r.err;
     if (outIsStandard) {
@@ -396,13 +449,18 @@ void checkCase(const Case& c) {
                 expectReport(after, reportedLength(c), rest);
                 EXPECT_EQ(rest, "\n" + c.message);
                 break;
+            case Console::reportSoFar:
+                expectReport(after, reportedLength(c), rest);
+                EXPECT_EQ(rest, "");
+                break;
         }
     }
 
     if (c.in == In::unreadable) {
         ASSERT_EQ(::chmod(in.c_str(), 0644), 0);  // to read it back
     }
-    if (c.in == In::file || c.in == In::unreadable || c.in == In::standardFile || c.in == In::fileNamedDash) {
+    if (c.in == In::file || c.in == In::unreadable || c.in == In::standardFile || c.in == In::fileNamedDash ||
+        c.out == Out::ownedByAnother) {
         EXPECT_EQ(readFile(inFile), c.input) << "the input must never change";
     }
     if (outIsDevice) return;
@@ -415,7 +473,8 @@ void checkCase(const Case& c) {
             EXPECT_EQ(st.st_mtim.tv_nsec, longAgo.tv_nsec);
         }
     }
-    const std::optional<Bytes> outAfter = c.out == Out::standardPipe ? std::optional<Bytes>(toBytes(r.out)) : readFile(outFile);
+    const std::optional<Bytes> outAfter =
+        c.out == Out::standardPipe && !c.closeStdout ? std::optional<Bytes>(toBytes(r.out)) : readFile(outFile);
     switch (c.output.kind) {
         case Expected::console: break;  // read as the console above
         case Expected::absent: EXPECT_FALSE(outAfter) << "no output file may be left"; break;
@@ -690,8 +749,19 @@ std::vector<Case> cases() {
          .console = Console::message,
          .message = ERR_SPOOL,
          .output = exactly({}),
-         .err = "kestro: /dev/null: Not a directory\n",
+         .err = "kestro: TMPDIR /dev/null: Not a directory\n",
          .environment = {{"TMPDIR", "/dev/null"}}},
+        {.name = "e - -: a TMPDIR that does not exist, named as TMPDIR",
+         .args = E_STDIO,
+         .input = hello,
+         .in = In::standardPipe,
+         .out = Out::standardPipe,
+         .status = 1,
+         .console = Console::message,
+         .message = ERR_SPOOL,
+         .output = exactly({}),
+         .err = "kestro: TMPDIR /no/such/dir: No such file or directory\n",
+         .environment = {{"TMPDIR", "/no/such/dir"}}},
         {.name = "a file named - is a file", .args = E, .input = hello, .in = In::fileNamedDash,
          .output = exactly(HELLO_K)},
         {.name = "e - -: a regular standard input of 2^31 bytes",
@@ -703,6 +773,223 @@ std::vector<Case> cases() {
          .message = ERR_TOO_LARGE,
          .output = exactly({}),
          .err = "kestro: {in}: larger than 2147483647 bytes\n"},
+
+        // Standard error that is the data itself (2>&1, and nohup from a
+        // terminal): nothing is printed into it; the status still tells.
+        {.name = "e IN - 2>&1 into a file: the data alone",
+         .args = {"e", "IN", "-"},
+         .input = text,
+         .out = Out::standardFile,
+         .console = Console::unseen,
+         .output = exactly(textK),
+         .stderrToStdout = true},
+        {.name = "e - - 2>&1 into one pipe: the data alone",
+         .args = E_STDIO,
+         .input = text,
+         .in = In::standardPipe,
+         .out = Out::standardPipe,
+         .console = Console::unseen,
+         .output = exactly(textK),
+         .stderrToStdout = true},
+        {.name = "d IN - 2>&1 into a file",
+         .args = {"d", "IN", "-"},
+         .input = HELLO_K,
+         .out = Out::standardFile,
+         .console = Console::unseen,
+         .output = exactly(hello),
+         .stderrToStdout = true},
+        {.name = "d IN - 2>&1 with bytes after the data: the status tells, the data stays pure",
+         .args = {"d", "IN", "-"},
+         .input = concat(HELLO_K, toBytes("trailing bytes")),
+         .out = Out::standardFile,
+         .status = 1,
+         .console = Console::unseen,
+         .output = exactly(hello),
+         .stderrToStdout = true},
+        {.name = "e - - 2>&1: a failure prints nothing into the data",
+         .args = E_STDIO,
+         .input = hello,
+         .in = In::standardPipe,
+         .out = Out::standardPipe,
+         .status = 1,
+         .console = Console::unseen,
+         .output = exactly({}),
+         .environment = {{"TMPDIR", "/dev/null"}},
+         .stderrToStdout = true},
+
+        // A "-" for a descriptor that was closed when the tool started is
+        // no empty input and no output that keeps nothing.
+        {.name = "e IN - with standard output closed",
+         .args = {"e", "IN", "-"},
+         .input = hello,
+         .out = Out::standardClosed,
+         .status = 1,
+         .console = Console::message,
+         .message = ERR_OPEN,
+         .err = "kestro: {out}: Bad file descriptor\n"},
+        {.name = "e - OUT with standard input closed",
+         .args = {"e", "-", "OUT"},
+         .in = In::standardClosed,
+         .status = 1,
+         .console = Console::message,
+         .message = ERR_OPEN,
+         .output = absent(),
+         .err = "kestro: {in}: Bad file descriptor\n"},
+        {.name = "d - OUT with standard input closed",
+         .args = {"d", "-", "OUT"},
+         .in = In::standardClosed,
+         .status = 1,
+         .console = Console::message,
+         .message = ERR_OPEN,
+         .output = absent(),
+         .err = "kestro: {in}: Bad file descriptor\n"},
+        {.name = "--version with standard output closed",
+         .args = {"--version"},
+         .status = 1,
+         .console = Console::unseen,
+         .err = "kestro: standard output: Bad file descriptor\n",
+         .closeStdout = true},
+        {.name = "--help with standard output closed",
+         .args = {"--help"},
+         .status = 1,
+         .console = Console::unseen,
+         .err = "kestro: standard output: Bad file descriptor\n",
+         .closeStdout = true},
+        {.name = "a run whose console was closed still completes",
+         .args = E,
+         .input = hello,
+         .console = Console::unseen,
+         .output = exactly(HELLO_K),
+         .closeStdout = true},
+
+        // Compressed data from a pipe has no size to check its header
+        // against until it ends: then the same bound as for a file applies,
+        // and data that is no kestro data is refused, its output removed.
+        {.name = "d - OUT: text from a pipe, refused as the same bytes in a file are",
+         .args = {"d", "-", "OUT"},
+         .input = toBytes("hello world\n"),
+         .in = In::standardPipe,
+         .out = Out::existing,
+         .status = 1,
+         .console = Console::message,
+         .message = ERR_LENGTH_IMPOSSIBLE,
+         .output = absent(),
+         .err = WHY_IMPOSSIBLE},
+        {.name = "d /dev/stdin OUT: text from a pipe named by its path",
+         .args = D,
+         .input = toBytes("hello world\n"),
+         .in = In::stdinPipe,
+         .status = 1,
+         .console = Console::message,
+         .message = ERR_LENGTH_IMPOSSIBLE,
+         .output = absent(),
+         .err = WHY_IMPOSSIBLE},
+        {.name = "d FIFO OUT: text from a FIFO",
+         .args = D,
+         .input = toBytes("hello world\n"),
+         .in = In::fifoLateWriter,
+         .status = 1,
+         .console = Console::message,
+         .message = ERR_LENGTH_IMPOSSIBLE,
+         .output = absent(),
+         .err = WHY_IMPOSSIBLE},
+        {.name = "d - OUT: 200 kB of noise that claims 2 GiB, from a pipe",
+         .args = {"d", "-", "OUT"},
+         .input = concat(hex("FF FF FF 7F"), uniform(200000, 6)),
+         .in = In::standardPipe,
+         .status = 1,
+         .console = Console::message,
+         .message = ERR_LENGTH_IMPOSSIBLE,
+         .output = absent(),
+         .err = WHY_IMPOSSIBLE},
+        {.name = "d - OUT: from a pipe, the longest length eight bytes may claim, decoded as data cut short",
+         .args = {"d", "-", "OUT"},
+         .input = hex("10 0B 10 00 12 34 56 78"),
+         .in = In::standardPipe,
+         .status = 1,
+         .console = Console::reportThenMessage,
+         .message = WARN_TRUNCATED,
+         .output = shaped(2832 + (1 << 20), {}, {}),
+         .err = WHY_TRUNCATED},
+        {.name = "d - OUT: from a pipe, one byte longer than that",
+         .args = {"d", "-", "OUT"},
+         .input = hex("11 0B 10 00 12 34 56 78"),
+         .in = In::standardPipe,
+         .status = 1,
+         .console = Console::message,
+         .message = ERR_LENGTH_IMPOSSIBLE,
+         .output = absent(),
+         .err = WHY_IMPOSSIBLE},
+
+        // What follows the coded data is counted to the end of a file or a
+        // pipe, and only so far from anything that may have no end.
+        {.name = "d /dev/zero: the bytes after the data counted only so far",
+         .args = D,
+         .input = hex("00 00 00 00"),  // what the run reads first, for the report
+         .in = In::devZero,
+         .status = 1,
+         .console = Console::reportThenMessage,
+         .message = WARN_TRAILING,
+         .output = exactly({}),
+         .err = "kestro: {in}: at least 65536 bytes after the compressed data were not used (not kestro data, or "
+                "files joined)\n"},
+        {.name = "d - OUT: more than 64 MiB after the data in a pipe",
+         .args = {"d", "-", "OUT"},
+         .input = concat(HELLO_K, repeat(0, (64u << 20) + 1)),
+         .in = In::standardPipe,
+         .status = 1,
+         .console = Console::reportThenMessage,
+         .message = WARN_TRAILING,
+         .output = exactly(hello),
+         .err = "kestro: {in}: at least 67108864 bytes after the compressed data were not used (not kestro data, "
+                "or files joined)\n"},
+
+        // A terminal is a terminal whatever its name.
+        {.name = "e IN TTY: compressed data is not written to a terminal named by its path",
+         .args = E,
+         .input = hello,
+         .out = Out::namedTerminal,
+         .status = 1,
+         .console = Console::message,
+         .message = ERR_TERMINAL_OUT,
+         .err = "kestro: {out}: is a terminal\n"},
+        {.name = "d TTY OUT: nor read from one",
+         .args = D,
+         .in = In::namedTerminal,
+         .out = Out::existing,
+         .status = 1,
+         .console = Console::message,
+         .message = ERR_TERMINAL_IN,
+         .output = unchanged(),
+         .err = "kestro: {in}: is a terminal\n"},
+
+        // An existing output that this user cannot make private.
+        {.name = "another user's output that would show a private input to its group: refused, untouched",
+         .args = E,
+         .input = hello,
+         .out = Out::ownedByAnother,
+         .status = 1,
+         .console = Console::message,
+         .message = ERR_OPEN,
+         .output = unchanged(),
+         .err = "kestro: {out}: would make private data readable by others (mode 0664, owned by another user)\n",
+         .inputMode = 0600},
+        {.name = "d another user's output and a private compressed file: refused, untouched",
+         .args = D,
+         .input = HELLO_K,
+         .out = Out::ownedByAnother,
+         .status = 1,
+         .console = Console::message,
+         .message = ERR_OPEN,
+         .output = unchanged(),
+         .err = "kestro: {out}: would make private data readable by others (mode 0664, owned by another user)\n",
+         .inputMode = 0600},
+        {.name = "another user's output no more readable than the input: written",
+         .args = E,
+         .input = hello,
+         .out = Out::ownedByAnother,
+         .output = exactly(HELLO_K),
+         .inputMode = 0644},
 
         // Bytes after the coded data: the output is what the coded data
         // defines, as without them, and the run says they were not used.
@@ -1237,6 +1524,28 @@ std::vector<Case> signalCases() {
     const Bytes longDecode = longDecodeInput();
     std::vector<Case> rows;
     for (const auto& [sig, name] : {std::pair{SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}}) {
+        // Standard output written with its header still to patch goes back
+        // to where the run found it, as after a failure.
+        rows.push_back({.name = std::string(name) + " while e - - into a file waits for the end of its input",
+                        .args = {"e", "-", "-"},
+                        .input = uniform(3 << 20, 5),
+                        .in = In::standardPipeHeld,
+                        .out = Out::standardFile,
+                        .status = 128 + sig,
+                        .signal = sig,
+                        .console = Console::nothing,
+                        .output = exactly({})});
+        // A complete output is finished before what follows the data is
+        // counted, and a signal then leaves it.
+        rows.push_back({.name = std::string(name) + " after d - OUT has its output, while it counts what follows",
+                        .args = {"d", "-", "OUT"},
+                        .input = FIVE_THOUSAND_A_K,
+                        .in = In::standardPipeHeld,
+                        .status = 128 + sig,
+                        .signal = sig,
+                        .console = Console::reportSoFar,
+                        .output = exactly(repeat(0x61, 5000)),
+                        .signalAtMode = 0644});
         rows.push_back({.name = std::string(name) + " while compressing",
                         .args = E,
                         .input = uniform(1 << 20, 4),

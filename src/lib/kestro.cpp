@@ -43,6 +43,7 @@ kestro_result fromRun(const RunResult result) {
         case RunResult::inputEnded: return KESTRO_E_READ;
         case RunResult::writeFailed: return KESTRO_E_WRITE;
         case RunResult::dataTruncated: return KESTRO_E_TRUNCATED;
+        case RunResult::stopped: break;  // no hook here
     }
     return KESTRO_E_READ;
 }

@@ -156,7 +156,7 @@ RunResult compressFile(Source& input, Sink output, RangeCoder<Sink>& coder, Freq
         // A full disk ends the run here rather than after the last byte.
         if (writeFailed(coder.stream)) return RunResult::writeFailed;
         i = end;
-        if (progress) progress->report(progress->state, i);
+        if (progress && !progress->report(progress->state, i)) return RunResult::stopped;
     }
     flushEncoder(coder);
     return writeFailed(coder.stream) ? RunResult::writeFailed : RunResult::ok;
@@ -185,7 +185,7 @@ RunResult decompressFile(Source input, Sink& output, RangeCoder<Source>& coder, 
         // all N bytes.
         if (readFailed(coder.stream)) return RunResult::readFailed;
         i = end;
-        if (progress) progress->report(progress->state, i);
+        if (progress && !progress->report(progress->state, i)) return RunResult::stopped;
     }
     if (readFailed(coder.stream)) return RunResult::readFailed;
     // An intact file never makes the decoder read past its last byte.

@@ -23,6 +23,7 @@ enum class RunResult {
     inputEnded,     // compressing: the input gave fewer than N bytes
     writeFailed,    // the output stream reported an error
     dataTruncated,  // decompressing: the coded data ended early; N bytes were still written
+    stopped,        // the hook asked the run to stop
 };
 
 enum class HeaderResult {
@@ -53,10 +54,11 @@ inline HeaderResult lengthOf(const unsigned char (&header)[4], std::int32_t& n) 
 }
 
 // Told, between blocks of bytes, how many of the N are done; for a progress
-// display. A plain function and its state, so the runs stay free of anything
-// the display needs.
+// display, or a check of what the run has read so far. A plain function and
+// its state, so the runs stay free of anything the caller needs. Returning
+// false stops the run (RunResult::stopped).
 struct ProgressHook {
-    void (*report)(void* state, std::int32_t done);
+    bool (*report)(void* state, std::int32_t done);
     void* state;
 };
 

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +15,11 @@
 #include "signals.h"
 
 namespace {
+
+// Where counting bytes after the coded data stops, for a pipe: far more than
+// any accident of joining leaves, and reached in a fraction of a second.
+// Beyond it the warning says "at least".
+constexpr std::uint64_t TRAILING_COUNT_LIMIT = std::uint64_t{64} << 20;
 
 // Stream buffers larger than the library's default of one disk block: the
 // runs still get and put one byte at a time, but the kernel is asked for data
@@ -44,15 +50,23 @@ bool sameFile(const struct stat& a, const struct stat& b) {
 // Where the messages go. Regular files, pipes and sockets keep what is
 // written to them, so an output that is standard output would have the
 // banner and report in its data; a terminal or /dev/null does not.
-bool isStandardOutput(const struct stat& output) {
-    struct stat console {};
-    if (::fstat(STDOUT_FILENO, &console) != 0 || !sameFile(output, console)) return false;
-    return S_ISREG(output.st_mode) || S_ISFIFO(output.st_mode) || S_ISSOCK(output.st_mode);
-}
+bool isStandardOutput(const struct stat& output) { return sameKeepingFile(STDOUT_FILENO, output); }
+
+// Which of descriptors 0, 1 and 2 were closed when the tool started.
+bool closedStandard[3] = {false, false, false};
 
 }  // namespace
 
+bool sameKeepingFile(const int fd, const struct stat& st) {
+    struct stat other {};
+    if (::fstat(fd, &other) != 0 || !sameFile(st, other)) return false;
+    return S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode);
+}
+
+bool closedAtStart(const int standardFd) { return standardFd >= 0 && standardFd <= 2 && closedStandard[standardFd]; }
+
 void discardOutput(const OutputTarget& target) {
+    if (target.standardStart >= 0) (void)!::ftruncate(STDOUT_FILENO, target.standardStart);
     if (target.fd < 0 || !target.isRegular) return;
     // Where the data cannot be emptied (an I/O error), the name is still
     // removed below: nothing more can be done from here.
@@ -67,7 +81,10 @@ void discardOutput(const OutputTarget& target) {
 void reserveStandardDescriptors() {
     for (int fd = 0; fd <= 2; ++fd) {
         // The lowest free descriptor is this one, those below being open.
-        if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) (void)::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+            closedStandard[fd] = true;
+            (void)::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        }
     }
 }
 
@@ -87,17 +104,62 @@ static Failure streamOver(const int standard, const char* mode, char* buffer, st
     return {};
 }
 
+namespace {
+
+// The count of compressed data read from something that is not a regular
+// file: a stream of its own over the descriptor, whose reads the count
+// sees. The run's getc still takes its bytes from the stream's buffer, so
+// the cost is one call per 64 KiB read.
+InputCount inputCount;
+int countedFd = -1;
+
+ssize_t readCounted(void*, char* const buffer, const std::size_t size) {
+    for (;;) {
+        const ssize_t got = ::read(countedFd, buffer, size);
+        if (got < 0 && errno == EINTR) continue;
+        if (got > 0) inputCount.bytes += static_cast<std::uint64_t>(got);
+        if (got == 0) inputCount.ended = true;
+        return got;
+    }
+}
+
+int closeCounted(void*) { return ::close(countedFd); }
+
+// Takes over fd, on success and on failure.
+Failure countedStream(Files& files, const int fd, const char* const name) {
+    countedFd = fd;
+    inputCount = {};
+    const cookie_io_functions_t calls{readCounted, nullptr, nullptr, closeCounted};
+    files.input = ::fopencookie(nullptr, "rb", calls);
+    if (!files.input) {
+        const int error = errno;
+        ::close(fd);
+        return failure(ERR_OPEN, name, error);
+    }
+    std::setvbuf(files.input, inputBuffer, _IOFBF, STREAM_BUFFER);
+    files.inputCount = &inputCount;
+    return {};
+}
+
+}  // namespace
+
 static Failure openStandardInput(Files& files, const bool compress, struct stat& st) {
     const char* const name = STANDARD_INPUT;
+    if (closedAtStart(STDIN_FILENO)) return failure(ERR_OPEN, name, EBADF);
     if (::fstat(STDIN_FILENO, &st) != 0) return failure(ERR_READ, name, errno);
     if (S_ISDIR(st.st_mode)) return failure(ERR_NOT_REGULAR, name);
     if (!compress && ::isatty(STDIN_FILENO)) return failure(ERR_TERMINAL_IN, name);
+    if (!compress && !S_ISREG(st.st_mode)) {
+        const int fd = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
+        if (fd < 0) return failure(ERR_READ, name, errno);
+        return countedStream(files, fd, name);
+    }
     return streamOver(STDIN_FILENO, "rb", inputBuffer, files.input, ERR_READ, name);
 }
 
 Failure openInput(Files& files, const char* path, const bool compress, struct stat& st) {
     if (isStandard(path)) return openStandardInput(files, compress, st);
-    const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return failure(ERR_OPEN, path, errno);
     const auto refuse = [fd, path](const Message& message, const int error = 0) {
         ::close(fd);
@@ -105,6 +167,7 @@ Failure openInput(Files& files, const char* path, const bool compress, struct st
     };
     if (::fstat(fd, &st) != 0) return refuse(ERR_READ, errno);
     if (S_ISDIR(st.st_mode) || (compress && !S_ISREG(st.st_mode))) return refuse(ERR_NOT_REGULAR);
+    if (::isatty(fd)) return refuse(ERR_TERMINAL_IN);
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return refuse(ERR_READ, errno);
     if (S_ISFIFO(st.st_mode)) {
@@ -114,6 +177,7 @@ Failure openInput(Files& files, const char* path, const bool compress, struct st
         while (::poll(&waitFor, 1, -1) < 0)
             if (errno != EINTR) return refuse(ERR_READ, errno);
     }
+    if (!S_ISREG(st.st_mode)) return countedStream(files, fd, path);
     files.input = ::fdopen(fd, "rb");
     if (!files.input) return refuse(ERR_OPEN, errno);
     // Before the first read: a buffer swapped later would drop what the
@@ -124,6 +188,7 @@ Failure openInput(Files& files, const char* path, const bool compress, struct st
 
 static Failure openStandardOutput(Files& files, const bool compress, const struct stat& inputStat) {
     const char* const name = STANDARD_OUTPUT;
+    if (closedAtStart(STDOUT_FILENO)) return failure(ERR_OPEN, name, EBADF);
     struct stat st {};
     if (::fstat(STDOUT_FILENO, &st) != 0) return failure(ERR_OPEN, name, errno);
     if (sameFile(st, inputStat) && S_ISREG(st.st_mode)) return failure(ERR_SAME_FILE, name);
@@ -137,10 +202,10 @@ Failure openOutput(Files& files, const char* path, const bool compress, const st
     // has completed. Whether it was created here decides the bits it gets
     // when the input has none to give.
     bool created = true;
-    int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, PRIVATE_MODE);
+    int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, PRIVATE_MODE);
     if (fd < 0 && errno == EEXIST) {
         created = false;
-        fd = ::open(path, O_WRONLY | O_CREAT | O_CLOEXEC, PRIVATE_MODE);
+        fd = ::open(path, O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, PRIVATE_MODE);
     }
     if (fd < 0) return failure(ERR_OPEN, path, errno);
     const auto refuse = [fd, path](const Message& message, const int error = 0) {
@@ -151,6 +216,7 @@ Failure openOutput(Files& files, const char* path, const bool compress, const st
     if (::fstat(fd, &st) != 0) return refuse(ERR_OPEN, errno);
     if (sameFile(st, inputStat)) return refuse(ERR_SAME_FILE);
     if (isStandardOutput(st)) return refuse(ERR_OUTPUT_IS_STDOUT);
+    if (compress && ::isatty(fd)) return refuse(ERR_TERMINAL_OUT);
     if (S_ISREG(st.st_mode)) {
         // Only regular files: devices and pipes are not rewritten, and runs
         // checking many files into /dev/null side by side must not block
@@ -162,10 +228,22 @@ Failure openOutput(Files& files, const char* path, const bool compress, const st
         lock.l_whence = SEEK_SET;  // from 0, length 0: the whole file, however long it grows
         if (::fcntl(fd, F_OFD_SETLK, &lock) != 0 && (errno == EAGAIN || errno == EACCES))
             return refuse(ERR_OUTPUT_BUSY);
-        // An existing file is made private before it gets any data; if its
+        // An existing file is made private before it gets any data. If its
         // owner is someone else the system refuses, and it stays as that
-        // owner made it.
-        if (!created) (void)::fchmod(fd, PRIVATE_MODE);
+        // owner made it: then it must not show the group or others what
+        // the input hides from them.
+        if (!created && ::fchmod(fd, PRIVATE_MODE) != 0 && S_ISREG(inputStat.st_mode)) {
+            const mode_t readers = S_IRGRP | S_IROTH;
+            if ((st.st_mode & readers & ~inputStat.st_mode) != 0 && st.st_uid != ::geteuid()) {
+                static char detail[128];
+                std::snprintf(detail, sizeof detail,
+                              "would make private data readable by others (mode %04o, owned by another user)",
+                              static_cast<unsigned>(st.st_mode & 07777));
+                Failure f = refuse(ERR_OPEN);
+                f.detail = detail;
+                return f;
+            }
+        }
         if (::ftruncate(fd, 0) != 0) return refuse(ERR_OPEN, errno);
     }
     const int keep = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
@@ -218,18 +296,31 @@ void giveAttributes(const OutputTarget& target, const struct stat& inputStat) {
     (void)::futimens(target.fd, times);
 }
 
-std::uint64_t bytesLeft(std::FILE* const input) {
-    if (std::getc(input) == EOF) return 0;
-    const off_t at = ::ftello(input);
+Trailing bytesLeft(std::FILE* const input) {
+    if (std::getc(input) == EOF) return {};
+    // A counted stream has no descriptor of its own to ask.
+    const int fd = ::fileno(input) >= 0 ? ::fileno(input) : countedFd;
     struct stat st {};
-    if (at >= 0 && ::fstat(::fileno(input), &st) == 0 && S_ISREG(st.st_mode))
-        return st.st_size > at ? static_cast<std::uint64_t>(st.st_size - at) + 1 : 1;
-    // A pipe: read to its end, in the stream's own buffer's steps. A read
-    // error ends the count; the warning stands either way.
-    std::uint64_t count = 1;
+    const bool known = fd >= 0 && ::fstat(fd, &st) == 0;
+    if (known && S_ISREG(st.st_mode)) {
+        const off_t at = ::ftello(input);
+        if (at >= 0) return {st.st_size > at ? static_cast<std::uint64_t>(st.st_size - at) + 1 : 1, false};
+    }
+    // A pipe: read to its end, in the stream's own buffer's steps, up to
+    // the limit; anything else, one buffer. A read error ends the count;
+    // the warning stands either way.
+    const std::uint64_t limit = known && S_ISFIFO(st.st_mode) ? TRAILING_COUNT_LIMIT : STREAM_BUFFER;
+    Trailing left{1, false};
     static char skipped[STREAM_BUFFER];
-    for (std::size_t got; (got = std::fread(skipped, 1, sizeof skipped, input)) > 0;) count += got;
-    return count;
+    while (left.count < limit) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof skipped, limit - left.count));
+        const std::size_t got = std::fread(skipped, 1, want, input);
+        if (got == 0) return left;
+        left.count += got;
+    }
+    // At the limit: one more byte says whether there is more than that.
+    left.atLeast = std::getc(input) != EOF;
+    return left;
 }
 
 bool canPatchHeader(std::FILE* const output) {
@@ -239,12 +330,23 @@ bool canPatchHeader(std::FILE* const output) {
     return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && flags >= 0 && (flags & O_APPEND) == 0;
 }
 
-const char* spoolDirectory() {
-    const char* const dir = std::getenv("TMPDIR");
-    return dir && *dir ? dir : "/tmp";
-}
-
 namespace {
+
+// The directory standard input is held in, and how the messages name it:
+// "TMPDIR DIR" where the environment chose it, so that the user sees what
+// to change.
+struct SpoolDirectory {
+    const char* path;
+    const char* name;
+};
+
+SpoolDirectory spoolDirectory() {
+    const char* const dir = std::getenv("TMPDIR");
+    if (!dir || !*dir) return {"/tmp", "/tmp"};
+    static std::string name;
+    name = std::string("TMPDIR ") + dir;
+    return {dir, name.c_str()};
+}
 
 // A file in dir that has no name: it vanishes with its last descriptor,
 // whatever ends the run.
@@ -287,8 +389,9 @@ bool copyAll(const int from, const int to, const std::uint64_t limit, std::uint6
 }  // namespace
 
 Failure spoolInput(Files& files, const char* const name, std::int32_t& n) {
-    const char* const dir = spoolDirectory();
-    const int spool = unnamedFile(dir);
+    const SpoolDirectory where = spoolDirectory();
+    const char* const dir = where.name;
+    const int spool = unnamedFile(where.path);
     if (spool < 0) return failure(ERR_SPOOL, dir, errno);
     std::uint64_t count = 0;
     bool readSide = false;
@@ -303,7 +406,7 @@ Failure spoolInput(Files& files, const char* const name, std::int32_t& n) {
         static char detail[256];
         std::snprintf(detail, sizeof detail,
                       "%s after holding %llu bytes of standard input there, which needs room for all of it "
-                      "(TMPDIR names another directory)",
+                      "(set TMPDIR to a directory with room)",
                       std::strerror(error), static_cast<unsigned long long>(count));
         Failure f = failure(ERR_SPOOL, dir, error);
         f.detail = detail;

@@ -23,26 +23,45 @@ struct OutputTarget {
     // The permission bits it gets when the input has none to give (a pipe):
     // a new file's default (0666 less the umask), an existing one's own.
     mode_t modeAfter = 0;
+    // Standard output that is a regular file, written from this offset with
+    // a header still to be patched: discarding takes it back to here, since
+    // what follows is of no use to anyone. -1 otherwise.
+    off_t standardStart = -1;
 };
 
 // Uses only calls that are safe inside a signal handler. Devices and pipes
 // keep what reached them; a regular file loses its data through the
 // descriptor, and its name when the path still names that very file (not
-// through a link, and not a file that has taken the name since).
+// through a link, and not a file that has taken the name since). A standard
+// output with a header still to patch goes back to where the run found it.
 void discardOutput(const OutputTarget& target);
 
 // Standard input, output and error must be open before any file is: a file
-// opened into a closed descriptor 1 would receive the console messages.
+// opened into a closed descriptor 1 would receive the console messages. A
+// descriptor found closed gets /dev/null, and is remembered: "-" for it is
+// a failure (EBADF), not an empty input or an output that keeps nothing.
 void reserveStandardDescriptors();
+bool closedAtStart(int standardFd);
+
+// Whether the open file behind fd is the one st describes and keeps what is
+// written to it (a regular file, a pipe, a socket): a console there would
+// put its messages into the data. A terminal or /dev/null keeps nothing.
+bool sameKeepingFile(int fd, const struct stat& st);
+
+// Compressed data from something that is not a regular file has no size to
+// check its header against before the run: the bytes are counted as they
+// arrive, and the count is the input's size once its end has been seen.
+struct InputCount {
+    std::uint64_t bytes = 0;
+    bool ended = false;
+};
 
 struct Files {
     std::FILE* input = nullptr;
     std::FILE* output = nullptr;
     OutputTarget target;
-    // Standard output that is a regular file, written from this offset with
-    // a header still to be patched: a failure takes it back to here, since
-    // what follows is of no use to anyone. -1 otherwise.
-    off_t standardOutputStart = -1;
+    // Set when the input is counted as it is read (see InputCount).
+    const InputCount* inputCount = nullptr;
 };
 
 // "-": standard input as the first file, standard output as the second.
@@ -67,9 +86,11 @@ inline Failure failure(const Message& message, const char* path, const int error
 // Opens the input without blocking, so that a FIFO with no writer cannot
 // hold the run inside open() before it is checked; reads block as usual.
 // Compressing refuses anything but a regular file. Decompressing reads pipes
-// and FIFOs, and waits for a FIFO's writer as a blocking open would.
-// Standard input ("-") is taken as it is, whatever it is but a directory,
-// or a terminal when compressed data would be read from it.
+// and FIFOs, and waits for a FIFO's writer as a blocking open would; it
+// refuses a terminal, whatever its name. Standard input ("-") is taken as it
+// is, whatever it is but a directory, or a terminal when compressed data
+// would be read from it. Compressed data that is not a regular file is
+// counted as it is read (files.inputCount).
 Failure openInput(Files& files, const char* path, bool compress, struct stat& st);
 
 // Opens the output without truncating it first, so that when it turns out to
@@ -83,6 +104,11 @@ Failure openInput(Files& files, const char* path, bool compress, struct stat& st
 // in out` runs. While the run writes it, a regular file is readable and
 // writable by its owner only, whatever it held: the input may be private.
 // From its return on, a terminating signal discards the output.
+//
+// Compressed data is not written to a terminal, whatever its name. An
+// existing file that this user cannot make private (another user owns it)
+// is refused before it is truncated when its bits would let its group or
+// others read what the input does not let them.
 //
 // Standard output ("-") is written as it is, and never locked, emptied,
 // removed or given attributes: the shell made it, not this run. It is
@@ -100,8 +126,6 @@ bool canPatchHeader(std::FILE* output);
 // 2^31 - 1 bytes, and where the space runs out (the line on standard error
 // says where, and how much was held), the file gone either way.
 Failure spoolInput(Files& files, const char* name, std::int32_t& n);
-// The directory spoolInput holds standard input in, for its messages.
-const char* spoolDirectory();
 
 // After a completed run, as gzip does: a regular output gets the input's
 // permission bits (the compressed file's, for d) and its access and
@@ -114,9 +138,15 @@ const char* spoolDirectory();
 void giveAttributes(const OutputTarget& target, const struct stat& inputStat);
 
 // After a complete decode, how many bytes the input still holds after the
-// coded data: from the file's size for a regular file, by reading to the
-// end otherwise. 0 when there are none.
-std::uint64_t bytesLeft(std::FILE* input);
+// coded data: from the file's size for a regular file, by reading to the end
+// of a pipe. Reading stops after 64 MiB, and after one buffer from
+// anything else (a device such as /dev/zero has no end): then `atLeast` is
+// set and the count is a lower bound. 0 when there are none.
+struct Trailing {
+    std::uint64_t count = 0;
+    bool atLeast = false;
+};
+Trailing bytesLeft(std::FILE* input);
 
 // The size of a regular file, from the file system.
 Failure inputSize(std::FILE* input, const char* path, std::int32_t& n);

@@ -12,7 +12,8 @@
 // "-" names standard input as the first file and standard output as the
 // second. With standard output as the output the data stream stays pure:
 // the console messages go to standard error instead, the same text in the
-// same order.
+// same order, and nowhere when standard error is that very file or pipe
+// (2>&1, nohup): the status still tells.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,17 +34,24 @@
 
 namespace {
 
-// Where the console messages go: standard output, unless that is the data.
+// Where the console messages go: standard output, unless that is the data;
+// nowhere when standard error is the data too.
 std::FILE* console = stdout;
+// Where the lines that name a file and a reason go: standard error, unless
+// that is the output's data.
+std::FILE* diagnostics = stderr;
 
-void say(const char* text) { std::fputs(text, console); }
+void say(const char* text) {
+    if (console) std::fputs(text, console);
+}
 
 // The line on standard error: the file, and why.
 void tellWhy(const Failure& f) {
+    if (!diagnostics) return;
     const char* reason = f.detail                                       ? f.detail
                          : f.message->systemReason && f.error != 0 ? std::strerror(f.error)
                                                                        : f.message->reason;
-    std::fprintf(stderr, "kestro: %s: %s\n", f.path, reason);
+    std::fprintf(diagnostics, "kestro: %s: %s\n", f.path, reason);
 }
 
 // The one failure path: messages, close, discard what was partly written.
@@ -55,11 +63,10 @@ int fail(Files& files, const Failure& f) {
     tellWhy(f);
     if (files.input) std::fclose(files.input);
     if (files.output) std::fclose(files.output);
-    discardOutput(files.target);
-    if (files.target.fd >= 0) ::close(files.target.fd);
     // A header still to be patched makes what was written useless: standard
     // output goes back to where the run found it.
-    if (files.standardOutputStart >= 0) (void)!::ftruncate(STDOUT_FILENO, files.standardOutputStart);
+    discardOutput(files.target);
+    if (files.target.fd >= 0) ::close(files.target.fd);
     return EXIT_FAILURE_;
 }
 
@@ -69,6 +76,7 @@ Failure runFailure(const RunResult result, const char* inputName, const char* ou
         case RunResult::inputEnded: return failure(ERR_INPUT_ENDED, inputName);
         case RunResult::writeFailed: return failure(ERR_WRITE, outputName, error);
         case RunResult::ok:
+        case RunResult::stopped:
         case RunResult::dataTruncated: break;
     }
     return {};
@@ -92,10 +100,20 @@ Failure headerFailure(const HeaderResult result, const char* inputName, const in
 // written: six bytes of text read as a header would ask for 1.8 GB.
 constexpr std::size_t LENGTH_SLACK = std::size_t{1} << 20;
 
+bool beyondBound(const std::int32_t n, const std::uint64_t size) {
+    const std::uint64_t bound = kestro_decompress_bound(static_cast<std::size_t>(size)) + std::uint64_t{LENGTH_SLACK};
+    return static_cast<std::uint64_t>(n) > bound;
+}
+
 bool lengthImpossible(const std::int32_t n, const struct stat& input) {
-    if (!S_ISREG(input.st_mode)) return false;  // a pipe's size is unknown
-    const auto size = static_cast<std::size_t>(input.st_size);
-    return static_cast<std::size_t>(n) > kestro_decompress_bound(size) + LENGTH_SLACK;
+    if (!S_ISREG(input.st_mode)) return false;  // a pipe's size is known only at its end
+    return beyondBound(n, static_cast<std::uint64_t>(input.st_size));
+}
+
+// The same check for compressed data that is counted as it is read: true
+// once its end has been seen and the length is beyond what it could hold.
+bool lengthImpossible(const std::int32_t n, const InputCount* const count) {
+    return count && count->ended && beyondBound(n, count->bytes);
 }
 
 // What a run did, for the report and the checks after it.
@@ -106,15 +124,33 @@ struct Outcome {
     int error = 0;  // errno after a failed stream call
 };
 
+// What the runs' hook looks at between blocks: the progress line, when
+// standard error is a terminal, and compressed data counted as it is read,
+// which stops the run the moment its end shows that it cannot be kestro data
+// of this length.
+struct RunWatch {
+    ProgressLine line;
+    bool drawing;
+    const InputCount* count;
+    std::int32_t n;
+};
+
+bool watchRun(void* const state, const std::int32_t done) {
+    RunWatch& watch = *static_cast<RunWatch*>(state);
+    if (lengthImpossible(watch.n, watch.count)) return false;
+    if (watch.drawing) drawProgress(watch.line, done);
+    return true;
+}
+
 // One of the runs of runs.h, with the progress line when standard error is
 // a terminal.
 Outcome codeKnownLength(Files& files, const bool compress, const std::int32_t n) {
     Outcome o;
     o.n = n;
     o.start = Clock::now();
-    ProgressLine line{o.start, o.start, n, false};
-    const ProgressHook hook{drawProgress, &line};
-    const ProgressHook* const progress = ::isatty(STDERR_FILENO) ? &hook : nullptr;
+    RunWatch watch{{o.start, o.start, n, false}, ::isatty(STDERR_FILENO) == 1, files.inputCount, n};
+    const ProgressHook hook{watchRun, &watch};
+    const ProgressHook* const progress = watch.drawing || watch.count ? &hook : nullptr;
     RangeCoder coder{};
     FreqTree model{};
     initialise(model);
@@ -124,7 +160,7 @@ Outcome codeKnownLength(Files& files, const bool compress, const std::int32_t n)
     // The stream's failed call set it; nothing since has.
     o.error = errno;
     o.end = Clock::now();
-    eraseProgress(line);
+    eraseProgress(watch.line);
     return o;
 }
 
@@ -182,6 +218,17 @@ Failure codeUnknownLength(Files& files, const char* inputName, const char* outpu
     return {};
 }
 
+// The line for bytes after the coded data, counted to the input's end, or
+// as far as counting went.
+void tellTrailing(const char* const inputName, const Trailing& left) {
+    say(WARN_TRAILING.console);
+    if (!diagnostics) return;
+    const bool one = left.count == 1 && !left.atLeast;
+    std::fprintf(diagnostics, "kestro: %s: %s%llu %s after the compressed data %s not used (not kestro data, or files joined)\n",
+                 inputName, left.atLeast ? "at least " : "", static_cast<unsigned long long>(left.count),
+                 one ? "byte" : "bytes", one ? "was" : "were");
+}
+
 int run(const bool compress, const char* inputPath, const char* outputPath) {
     const char* const inputName = isStandard(inputPath) ? STANDARD_INPUT : inputPath;
     const char* const outputName = isStandard(outputPath) ? STANDARD_OUTPUT : outputPath;
@@ -201,13 +248,21 @@ int run(const bool compress, const char* inputPath, const char* outputPath) {
         if (lengthImpossible(n, inputStat)) return fail(files, failure(ERR_LENGTH_IMPOSSIBLE, inputName));
     }
     if (const Failure f = openOutput(files, outputPath, compress, inputStat)) return fail(files, f);
+    // Standard error that is the output itself (2>out) would put the lines
+    // for a failure into the data.
+    if (struct stat st {}; files.target.fd >= 0 && ::fstat(files.target.fd, &st) == 0 &&
+                           sameKeepingFile(STDERR_FILENO, st))
+        diagnostics = nullptr;
     // The banner is out before the long part: a run that a signal ends
     // still shows it.
-    std::fflush(console);
+    if (console) std::fflush(console);
 
     Outcome o;
     if (!lengthKnown && canPatchHeader(files.output)) {
-        if (isStandard(outputPath)) files.standardOutputStart = ::lseek(STDOUT_FILENO, 0, SEEK_CUR);
+        if (isStandard(outputPath)) {
+            files.target.standardStart = ::lseek(STDOUT_FILENO, 0, SEEK_CUR);
+            discardOnSignal(files.target);
+        }
         if (const Failure f = codeUnknownLength(files, inputName, outputName, o)) return fail(files, f);
     } else {
         // Into a pipe the header goes first: the input is held until its
@@ -216,13 +271,13 @@ int run(const bool compress, const char* inputPath, const char* outputPath) {
             if (const Failure f = spoolInput(files, inputName, n)) return fail(files, f);
         }
         o = codeKnownLength(files, compress, n);
+        // Compressed data from a pipe that ended long before its length
+        // could be reached is no kestro data: refused as a file of that
+        // size is, before it is read, and what was written is discarded.
+        if (!compress && lengthImpossible(n, files.inputCount))
+            return fail(files, failure(ERR_LENGTH_IMPOSSIBLE, inputName));
         if (const Failure f = runFailure(o.result, inputName, outputName, o.error)) return fail(files, f);
     }
-    // A complete decode has read the coded data to its last byte; whatever
-    // the input holds beyond it is counted, and the run ends with a warning.
-    // The output stays what the format defines: bytes appended to a file
-    // never change what it decodes to.
-    const std::uint64_t trailing = compress || o.result != RunResult::ok ? 0 : bytesLeft(files.input);
     // The one read past the N bytes: data there means the size was wrong
     // (procfs says 0 for files with content) or the file grew meanwhile,
     // and the compressed file would silently lose the rest.
@@ -233,31 +288,47 @@ int run(const bool compress, const char* inputPath, const char* outputPath) {
     // The close would flush too, but then a full disk would show up only after
     // the report had claimed success.
     if (std::fflush(files.output) != 0) return fail(files, failure(ERR_WRITE, outputName, errno));
-    files.standardOutputStart = -1;  // the header is in place
+    if (files.target.standardStart >= 0) {
+        files.target.standardStart = -1;  // the header is in place
+        discardOnSignal(files.target);
+    }
 
     const auto ms = static_cast<std::uint32_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(o.end - o.start).count());
-    std::fprintf(console, "\nTime: %u msecs", ms);
-    if (ms != 0) std::fprintf(console, "\nSpeed: %u kb/sec\n\n", static_cast<std::uint32_t>(o.n) / ms);
+    if (console) {
+        std::fprintf(console, "\nTime: %u msecs", ms);
+        if (ms != 0) std::fprintf(console, "\nSpeed: %u kb/sec\n\n", static_cast<std::uint32_t>(o.n) / ms);
+        // Shown while the rest of a pipe is counted, however long that takes.
+        std::fflush(console);
+    }
 
-    std::fclose(files.input);
-    files.input = nullptr;
+    // The output is complete and in place before anything after the coded
+    // data is read: a signal while a pipe is counted to its end leaves it.
+    // One that comes while it is being finished waits for that.
+    blockTerminatingSignals();
     const int closed = std::fclose(files.output);
     const int closeError = errno;
     files.output = nullptr;
     if (closed != 0) return fail(files, failure(ERR_WRITE, outputName, closeError));
     giveAttributes(files.target, inputStat);
+    keepOutputOnSignal();
+    unblockTerminatingSignals();
+
+    // A complete decode has read the coded data to its last byte; whatever
+    // the input holds beyond it is counted, and the run ends with a warning.
+    // The output stays what the format defines: bytes appended to a file
+    // never change what it decodes to.
+    const Trailing trailing = compress || o.result != RunResult::ok ? Trailing{} : bytesLeft(files.input);
+    std::fclose(files.input);
+    files.input = nullptr;
     say("\n");
     if (o.result == RunResult::dataTruncated) {
         say(WARN_TRUNCATED.console);
         tellWhy(failure(WARN_TRUNCATED, inputName));
         return EXIT_FAILURE_;
     }
-    if (trailing != 0) {
-        say(WARN_TRAILING.console);
-        std::fprintf(stderr, "kestro: %s: %llu %s after the compressed data %s not used (not kestro data, or files joined)\n",
-                     inputName, static_cast<unsigned long long>(trailing), trailing == 1 ? "byte" : "bytes",
-                     trailing == 1 ? "was" : "were");
+    if (trailing.count != 0) {
+        tellTrailing(inputName, trailing);
         return EXIT_FAILURE_;
     }
     return EXIT_OK;
@@ -267,7 +338,7 @@ int run(const bool compress, const char* inputPath, const char* outputPath) {
 // goes to /dev/null.
 int usageError() {
     say(USAGE);
-    std::fputs(USAGE_LINE, stderr);
+    if (diagnostics) std::fputs(USAGE_LINE, diagnostics);
     return EXIT_USAGE;
 }
 
@@ -275,8 +346,9 @@ int usageError() {
 // a failure, as a full disk is for a run.
 int printed() {
     errno = 0;
-    if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return EXIT_OK;
-    const int error = errno;
+    const bool closed = closedAtStart(STDOUT_FILENO);
+    if (!closed && std::fflush(stdout) == 0 && !std::ferror(stdout)) return EXIT_OK;
+    const int error = closed ? EBADF : errno;
     std::fprintf(stderr, "kestro: %s: %s\n", STANDARD_OUTPUT, std::strerror(error != 0 ? error : EIO));
     return EXIT_FAILURE_;
 }
@@ -294,7 +366,15 @@ int main(int argc, char** argv) {
     }
     // Decided before the banner, which is the first message: with the data
     // on standard output, every message goes to standard error.
-    if (argc == 4 && isStandard(argv[3])) console = stderr;
+    if (argc == 4 && isStandard(argv[3])) {
+        console = stderr;
+        struct stat data {};
+        if (!closedAtStart(STDOUT_FILENO) && ::fstat(STDOUT_FILENO, &data) == 0 &&
+            sameKeepingFile(STDERR_FILENO, data)) {
+            console = nullptr;
+            diagnostics = nullptr;
+        }
+    }
     say(BANNER);
     say(CREDITS_1);
     say(CREDITS_2);

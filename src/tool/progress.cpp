@@ -20,8 +20,7 @@ volatile std::sig_atomic_t lineOnScreen = 0;
 
 }  // namespace
 
-void drawProgress(void* state, const std::int32_t done) {
-    ProgressLine& line = *static_cast<ProgressLine*>(state);
+void drawProgress(ProgressLine& line, const std::int32_t done) {
     const Clock::time_point now = Clock::now();
     const double elapsed = std::chrono::duration<double>(now - line.start).count();
     // Runs that end within a second never show it; after that a few redraws a

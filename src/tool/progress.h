@@ -15,8 +15,8 @@ struct ProgressLine {
     bool shown = false;
 };
 
-// The runs' progress hook: state is a ProgressLine.
-void drawProgress(void* state, std::int32_t done);
+// Draws the line for done of line.total bytes, when it is due.
+void drawProgress(ProgressLine& line, std::int32_t done);
 void eraseProgress(const ProgressLine& line);
 
 // For a signal handler, which ends the process in the middle of a run: erases

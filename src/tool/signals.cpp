@@ -35,13 +35,23 @@ void onTerminatingSignal(const int sig) {
     ::_exit(128 + sig);  // not reached
 }
 
-}  // namespace
-
-void blockTerminatingSignals() {
+sigset_t terminatingSet() {
     sigset_t set;
     sigemptyset(&set);
     for (const int sig : TERMINATING_SIGNALS) sigaddset(&set, sig);
+    return set;
+}
+
+}  // namespace
+
+void blockTerminatingSignals() {
+    const sigset_t set = terminatingSet();
     sigprocmask(SIG_BLOCK, &set, nullptr);
+}
+
+void unblockTerminatingSignals() {
+    const sigset_t set = terminatingSet();
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
 }
 
 void installSignalHandlers() {
@@ -62,7 +72,15 @@ void installSignalHandlers() {
 }
 
 void discardOnSignal(const OutputTarget& target) {
+    // Unarmed while it is copied: the handler never reads half a target.
+    signalTargetArmed = 0;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
     signalTarget = target;
     std::atomic_signal_fence(std::memory_order_seq_cst);
     signalTargetArmed = 1;
+}
+
+void keepOutputOnSignal() {
+    signalTargetArmed = 0;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
 }

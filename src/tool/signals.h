@@ -15,10 +15,17 @@
 // the terminal is erased before a terminating signal ends the process.
 void installSignalHandlers();
 
-// From now on SIGINT, SIGTERM and SIGHUP discard this output.
+// From now on SIGINT, SIGTERM and SIGHUP discard this output (called again
+// when what must be discarded changes).
 void discardOnSignal(const OutputTarget& target);
+
+// The output is complete: from now on a signal ends the run and leaves it.
+void keepOutputOnSignal();
 
 // For the failure path, which discards the output itself: a signal that
 // arrives after this stays pending and is dropped at exit, with the output
-// already gone.
+// already gone. Also around the last steps of finishing an output, so that
+// a signal there either finds it still to discard or finds it complete.
 void blockTerminatingSignals();
+// A signal that came while they were blocked is taken now.
+void unblockTerminatingSignals();
