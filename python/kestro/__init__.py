@@ -13,7 +13,11 @@ that calls the library's public C API.
     b'hello world'
 
 There is no checksum: damage inside the coded data decodes to wrong bytes of
-the right length. Data that ends early is recognised (TruncatedError).
+the right length. Data that ends early is recognised (TruncatedError). There
+is no magic number either: bytes after the coded data, and a length that the
+data's size cannot hold, are the only signs of data that is not kestro's,
+and every reader here refuses both (KestroDecompressor, made for data in a
+stream, hands what follows the data back in unused_data instead).
 """
 
 from __future__ import annotations
@@ -24,7 +28,7 @@ import os
 import sys
 import threading
 import types
-from typing import IO, TYPE_CHECKING, Any, BinaryIO, Literal, Optional, Protocol, Union, cast, overload
+from typing import IO, TYPE_CHECKING, Any, BinaryIO, Callable, Literal, Optional, Protocol, TypeVar, Union, cast, overload
 
 try:
     import fcntl
@@ -75,6 +79,8 @@ class _Writable(Protocol):
         ...
 
 
+_T = TypeVar("_T")
+
 # A path, or a binary file object to read or write.
 _File = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]", _Readable, _Writable]
 
@@ -83,10 +89,14 @@ def decompress(data: _Buffer, /, *, max_length: Optional[int] = None, allow_trun
     """The N bytes that data holds.
 
     KestroError for a header too short or negative, or, with max_length, for
-    an N above it (refused before N bytes are allocated). TruncatedError for
-    data that ended early, unless allow_truncated, which returns the N bytes
-    the format defines for it; an N that data of its size cannot hold is
-    refused at once. Bytes after the coded data are ignored.
+    an N above it (refused before N bytes are allocated), and for bytes after
+    the coded data (result "TRAILING_DATA": not kestro data, or files
+    joined; KestroDecompressor gives them back as unused_data).
+    TruncatedError for data that ended early, and at once for an N that data
+    of its size cannot hold. allow_truncated returns the N bytes the format
+    defines for data that ended early instead, for an N up to 1 MiB beyond
+    what complete data of its size can hold (as the tool does); beyond that
+    it is not kestro data, and refused before anything is allocated.
     """
     if max_length is not None and max_length < 0:
         raise ValueError("max_length cannot be negative")
@@ -97,7 +107,8 @@ def decompress_into(data: _Buffer, out: _WritableBuffer, /, *, allow_truncated: 
     """Decodes data straight into the writable buffer out; returns N.
 
     ValueError, before anything is decoded, when out holds fewer than N
-    bytes. Errors as for decompress.
+    bytes. Errors as for decompress; out may hold part of the data after
+    one.
     """
     return _kestro._decompress_into(data, out, allow_truncated)
 
@@ -109,20 +120,45 @@ _WRITE = "wb"
 # reads up to where it ends; beyond it the file is not kestro data.
 _LENGTH_SLACK = 1 << 20
 _CHUNK = 1 << 16  # bytes read from the underlying file at a time
+# Where counting the bytes after the coded data stops, for a file that
+# cannot say its size: far more than any accident of joining leaves.
+_TRAILING_COUNT_LIMIT = 64 << 20
 _MODES = {"r": _READ, "rb": _READ, "w": _WRITE, "wb": _WRITE, "x": _WRITE, "xb": _WRITE}
+
+
+def _seekable(fp: object) -> bool:
+    """Whether a file object can seek; one without seekable() (only read()
+    or only write(), as bz2 accepts) cannot."""
+    method = getattr(fp, "seekable", None)
+    return bool(method()) if callable(method) else False
+
+
+def _trailing_error(count: int, at_least: bool) -> KestroError:
+    """The refusal of bytes after the coded data, in the tool's words."""
+    one = count == 1 and not at_least
+    return _refusal(
+        KestroError,
+        f"{'at least ' if at_least else ''}{count} {'byte' if one else 'bytes'} after the compressed data "
+        f"{'was' if one else 'were'} not used (not kestro data, or files joined)",
+        "TRAILING_DATA",
+    )
 
 
 class _DecompressReader(io.RawIOBase):
     """The decompressed bytes of one compressed file, read through a
-    KestroDecompressor; what follows the compressed data is ignored, as the
-    tool does. Seeking forward decodes; seeking back starts again."""
+    KestroDecompressor. Bytes after the compressed data raise KestroError
+    when a read reaches its end, as the tool refuses them; an empty file
+    reads as nothing, as bz2's does. Seeking forward decodes; seeking back
+    starts again."""
 
     def __init__(self, fp: BinaryIO) -> None:
         self._fp = fp
-        self._start = fp.tell() if fp.seekable() else 0
+        self._start = fp.tell() if _seekable(fp) else 0
         self._decompressor = KestroDecompressor()
         self._pos = 0
         self._size = -1
+        self._fed = False  # some compressed data has been read
+        self._error: Optional[KestroError] = None  # found at the end of the data; raised again by every read
 
     def readable(self) -> bool:
         return True
@@ -132,7 +168,7 @@ class _DecompressReader(io.RawIOBase):
         super().close()
 
     def seekable(self) -> bool:
-        return self._fp.seekable()
+        return _seekable(self._fp)
 
     def readinto(self, b: Any) -> int:
         with memoryview(b) as view, view.cast("B") as byte_view:
@@ -143,21 +179,48 @@ class _DecompressReader(io.RawIOBase):
     def read(self, size: int = -1) -> bytes:
         if size < 0:
             return self.readall()
+        if self._error is not None:
+            raise self._error
         if not size or self._decompressor.eof:
             return b""
         data = b""
         while not data:
             if self._decompressor.eof:
-                return b""
+                break
             if self._decompressor.needs_input:
                 raw = self._fp.read(_CHUNK)
                 if not raw:
+                    if not self._fed:
+                        return b""  # an empty file
                     raise EOFError("Compressed file ended before the end-of-stream marker was reached")
+                self._fed = True
             else:
                 raw = b""
             data = self._decompressor.decompress(raw, size)
+        if self._decompressor.eof:
+            self._check_end()
         self._pos += len(data)
         return data
+
+    def _check_end(self) -> None:
+        """At the end of the coded data: KestroError, kept for every later
+        read, when the file goes on."""
+        count = len(self._decompressor.unused_data)
+        at_least = False
+        if _seekable(self._fp):
+            here = self._fp.tell()
+            count += self._fp.seek(0, io.SEEK_END) - here
+        else:
+            while count < _TRAILING_COUNT_LIMIT:
+                more = self._fp.read(min(_CHUNK, _TRAILING_COUNT_LIMIT - count))
+                if not more:
+                    break
+                count += len(more)
+            else:
+                at_least = bool(self._fp.read(1))  # more than the limit
+        if count:
+            self._error = _trailing_error(count, at_least)
+            raise self._error
 
     def readall(self) -> bytes:
         chunks = []
@@ -169,6 +232,8 @@ class _DecompressReader(io.RawIOBase):
         self._fp.seek(self._start)
         self._decompressor = KestroDecompressor()
         self._pos = 0
+        self._fed = False
+        self._error = None
 
     def seek(self, offset: int, whence: int = io.SEEK_SET) -> int:
         if whence == io.SEEK_SET:
@@ -261,7 +326,19 @@ class KestroFile(io.BufferedIOBase):
 
     Reading a file that can seek, the header is checked at once, as the tool
     checks it: KestroError for a negative length, TruncatedError for a length
-    that no complete data of the file's size can hold (not kestro data).
+    that no complete data of the file's size can hold (not kestro data). A
+    read that reaches the end of the coded data raises KestroError when the
+    file goes on after it (result "TRAILING_DATA"), and so does every read
+    after it. An empty file reads as nothing; one that ends early raises
+    EOFError, as bz2's do.
+
+    A file object needs only read() to be read and only write() to be
+    written; without seekable() it is taken as one that cannot seek. An
+    exception that interrupts a read (KeyboardInterrupt, one raised by a
+    signal handler) leaves the position where it was before that read: the
+    next call decodes again up to there, when the file can seek; when it
+    cannot, what that read had taken is lost, and every later read raises
+    OSError instead of returning bytes from the wrong place.
     """
 
     def __init__(
@@ -283,13 +360,19 @@ class KestroFile(io.BufferedIOBase):
             self._fp = cast(BinaryIO, builtins.open(filename, mode.replace("b", "") + "b"))
             self._closefp = True
         elif hasattr(filename, "read") or hasattr(filename, "write"):
+            needed, done = ("read", "read") if self._mode == _READ else ("write", "written")
+            if not callable(getattr(filename, needed, None)):
+                raise TypeError(f"a file object to be {done} needs a {needed}() method")
             self._fp = cast(BinaryIO, filename)
         else:
             raise TypeError("filename must be a str, bytes or os.PathLike object, or a file object")
+        # Where a read that an exception interrupted began: the next call
+        # goes back there first (see the class's notes).
+        self._resume_at: Optional[int] = None
         try:
             self._size = size
             if self._mode == _READ:
-                if self._fp.seekable():
+                if _seekable(self._fp):
                     _check_header(self._fp)
                 self._buffer: Optional[io.BufferedReader] = io.BufferedReader(_DecompressReader(self._fp))
                 self._compressor: Optional[KestroCompressor] = None
@@ -301,7 +384,7 @@ class KestroFile(io.BufferedIOBase):
                 self._sink: BinaryIO = self._fp
                 self._spool: Optional[BinaryIO] = None
                 if size is None:
-                    if self._fp.seekable() and not _appends(self._fp):
+                    if _seekable(self._fp) and not _appends(self._fp):
                         self._header_at = self._fp.tell()
                     else:
                         import tempfile  # here: it costs a fifth of import kestro
@@ -344,7 +427,9 @@ class KestroFile(io.BufferedIOBase):
                         self._spool.seek(4)
                         while held := self._spool.read(_CHUNK):
                             self._fp.write(held)
-                    self._fp.flush()
+                    flush = getattr(self._fp, "flush", None)
+                    if callable(flush):
+                        flush()
             finally:
                 try:
                     if self._mode == _WRITE and self._spool is not None:
@@ -371,8 +456,10 @@ class KestroFile(io.BufferedIOBase):
 
     def fileno(self) -> int:
         self._check_open()
-        assert self._fp is not None
-        return self._fp.fileno()
+        fileno = getattr(self._fp, "fileno", None)
+        if not callable(fileno):
+            raise io.UnsupportedOperation("the underlying file object has no file descriptor")
+        return cast(int, fileno())
 
     def seekable(self) -> bool:
         return self.readable() and cast(io.BufferedReader, self._buffer).seekable()
@@ -393,28 +480,51 @@ class KestroFile(io.BufferedIOBase):
         self._check_open()
         if self._buffer is None:
             raise io.UnsupportedOperation("File not open for reading")
+        if self._resume_at is not None:
+            self._resume()
         return self._buffer
 
-    def peek(self, n: int = 0) -> bytes:
-        with self._lock:
-            return self._reader().peek(n)
+    def _resume(self) -> None:
+        """Back to where the interrupted read began: the decompressor and
+        the buffers above it may have taken bytes that never reached the
+        caller, so a file that can seek is decoded again from its start."""
+        assert self._fp is not None and self._buffer is not None and self._resume_at is not None
+        raw = cast(_DecompressReader, self._buffer.raw)
+        if not raw.seekable():
+            raise OSError("a read of this kestro file was interrupted, and the file cannot seek back to where it was")
+        self._fp.seek(raw._start)
+        self._buffer = io.BufferedReader(_DecompressReader(self._fp))
+        self._buffer.seek(self._resume_at)
+        self._resume_at = None
 
-    def read(self, size: Optional[int] = -1) -> bytes:
-        with self._lock:
-            return self._reader().read(-1 if size is None else size)
-
-    def read1(self, size: int = -1) -> bytes:
+    def _reading(self, operation: Callable[[io.BufferedReader], _T]) -> _T:
+        """operation on the reader, with the position kept where it was if
+        an exception other than the data's own refusals interrupts it."""
         with self._lock:
             reader = self._reader()
-            return reader.read1(size if size >= 0 else io.DEFAULT_BUFFER_SIZE)
+            start = reader.tell()
+            try:
+                return operation(reader)
+            except (KestroError, EOFError):
+                raise  # the data's own: every later read says the same
+            except BaseException:
+                self._resume_at = start
+                raise
+
+    def peek(self, n: int = 0) -> bytes:
+        return self._reading(lambda reader: reader.peek(n))
+
+    def read(self, size: Optional[int] = -1) -> bytes:
+        return self._reading(lambda reader: reader.read(-1 if size is None else size))
+
+    def read1(self, size: int = -1) -> bytes:
+        return self._reading(lambda reader: reader.read1(size if size >= 0 else io.DEFAULT_BUFFER_SIZE))
 
     def readinto(self, b: Any) -> int:
-        with self._lock:
-            return self._reader().readinto(b)
+        return self._reading(lambda reader: reader.readinto(b))
 
     def readline(self, size: Optional[int] = -1) -> bytes:
-        with self._lock:
-            return self._reader().readline(-1 if size is None else size)
+        return self._reading(lambda reader: reader.readline(-1 if size is None else size))
 
     def write(self, data: _Buffer) -> int:
         with self._lock:
@@ -434,14 +544,15 @@ class KestroFile(io.BufferedIOBase):
 
     def seek(self, offset: int, whence: int = io.SEEK_SET) -> int:
         with self._lock:
-            reader = self._reader()
-            if not reader.seekable():
+            if not self._reader().seekable():
                 raise io.UnsupportedOperation("the underlying file cannot seek")
-            return reader.seek(offset, whence)
+            return self._reading(lambda reader: reader.seek(offset, whence))
 
     def tell(self) -> int:
         with self._lock:
             self._check_open()
+            if self._resume_at is not None:
+                return self._resume_at
             if self._buffer is not None:
                 return self._buffer.tell()
             return self._pos
@@ -470,6 +581,19 @@ def open(
     errors: Optional[str] = None,
     newline: Optional[str] = None,
 ) -> io.TextIOWrapper:
+    ...
+
+
+@overload
+def open(
+    file: _File,
+    mode: str,
+    *,
+    size: Optional[int] = None,
+    encoding: Optional[str] = None,
+    errors: Optional[str] = None,
+    newline: Optional[str] = None,
+) -> Union[KestroFile, io.TextIOWrapper]:
     ...
 
 
@@ -543,11 +667,13 @@ class _RegisterAfterFsspec:
     the other finders give, with a loader that registers kestro once the
     module has run."""
 
+    _kestro_fsspec_finder = True
+
     def find_spec(self, fullname: str, path: Any, target: Optional[types.ModuleType] = None) -> Any:
         if fullname != _FSSPEC_COMPRESSION:
             return None
         for finder in sys.meta_path:
-            if finder is self or not hasattr(finder, "find_spec"):
+            if _is_kestro_finder(finder) or not hasattr(finder, "find_spec"):
                 continue
             spec: Any = finder.find_spec(fullname, path, target)
             if spec is not None and spec.loader is not None:
@@ -575,7 +701,14 @@ class _RegisteringLoader:
 
 
 def _forget_finder() -> None:
-    sys.meta_path[:] = [f for f in sys.meta_path if not isinstance(f, _RegisterAfterFsspec)]
+    sys.meta_path[:] = [f for f in sys.meta_path if not _is_kestro_finder(f)]
+
+
+def _is_kestro_finder(finder: object) -> bool:
+    """By its mark, not its class: a reload of kestro makes a new class,
+    and the finder of the first import must still be found (two of them
+    would each ask the other, without end)."""
+    return getattr(finder, "_kestro_fsspec_finder", False) is True
 
 
 if _FSSPEC_COMPRESSION in sys.modules:

@@ -78,6 +78,13 @@ static PyObject* raise_result(module_state* st, kestro_result r) {
 /* The module's own refusals, which are not the library's: their names in
  * .result, documented in the stubs. */
 #define MAX_LENGTH_NAME "MAX_LENGTH"
+#define TRAILING_DATA_NAME "TRAILING_DATA"
+
+/* As the tool: a header may claim up to this many bytes more than complete
+ * data of its size can hold and still decode as data cut short (with
+ * allow_truncated); beyond it the data is not kestro data, and nothing is
+ * allocated for it. */
+#define LENGTH_SLACK ((size_t)1 << 20)
 
 /* A read-only view of a C-contiguous buffer; non-contiguous ones are
  * refused with BufferError, as the standard modules refuse them. */
@@ -120,18 +127,58 @@ static PyObject* compress(PyObject* module, PyObject* data) {
     return result;
 }
 
-/* Decodes src into dst (N bytes, which fit), GIL released for long runs. */
-static kestro_result decode_into(void* dst, size_t n, const Py_buffer* src) {
-    size_t written = 0;
-    kestro_result r;
+/* Decodes src into dst (N bytes, which fit), GIL released for long runs;
+ * *consumed is where the coded data ended. One call of the incremental
+ * decoder with all of it: with room for every byte and the whole input it
+ * runs the buffer functions' own loop, and unlike them it says where the
+ * data ended. */
+static kestro_result decode_into(void* dst, size_t n, const Py_buffer* src, size_t* consumed) {
+    *consumed = 0;
+    kestro_stream* stream = NULL;
+    kestro_result r = kestro_decoder_new(&stream);
+    if (r != KESTRO_OK) return r;
+    size_t produced = 0;
     if (n > RELEASE_GIL_ABOVE) {
         Py_BEGIN_ALLOW_THREADS
-        r = kestro_decompress(dst, n, src->buf, (size_t)src->len, &written);
+        r = kestro_stream_code(stream, dst, n, &produced, src->buf, (size_t)src->len, consumed, 1);
         Py_END_ALLOW_THREADS
     } else {
-        r = kestro_decompress(dst, n, src->buf, (size_t)src->len, &written);
+        r = kestro_stream_code(stream, dst, n, &produced, src->buf, (size_t)src->len, consumed, 1);
     }
-    return r;
+    kestro_stream_free(stream);
+    /* The last piece with room for all N bytes always completes. */
+    return r == KESTRO_MORE ? KESTRO_E_MISUSE : r;
+}
+
+/* Bytes after the coded data: the format has no magic number, so they are
+ * the one sign of data that is not kestro data (any four bytes read as a
+ * length), or of files joined. Raises KestroError, counting them as the
+ * tool does, and returns NULL. */
+static PyObject* raise_trailing(module_state* st, size_t count) {
+    return raise_named(st->error,
+                       PyUnicode_FromFormat("%zu %s after the compressed data %s not used (not kestro data, or "
+                                            "files joined)",
+                                            count, count == 1 ? "byte" : "bytes", count == 1 ? "was" : "were"),
+                       TRAILING_DATA_NAME);
+}
+
+/* The refusal of a length that srcSize bytes cannot hold: beyond the bound,
+ * data cut short at best; beyond the bound and the slack, not kestro data. */
+static PyObject* raise_impossible(module_state* st, size_t n) {
+    return raise_named(st->truncated,
+                       PyUnicode_FromFormat("the data is far too short for the length in its header (%zu bytes): "
+                                            "not kestro data, or cut short",
+                                            n),
+                       result_name(KESTRO_E_TRUNCATED));
+}
+
+/* Whether N is refused before anything is decoded: a length that complete
+ * data of this size cannot hold, or with allow_truncated one beyond even
+ * the room left for data merely cut short. */
+static int length_impossible(size_t n, size_t src_size, int allow_truncated) {
+    /* At most 2^31 - 1, so the sum fits even a 32-bit size_t. */
+    const size_t bound = kestro_decompress_bound(src_size);
+    return n > (allow_truncated ? bound + LENGTH_SLACK : bound);
 }
 
 /* _decompress(data, max_length, allow_truncated) -> bytes; the Python layer
@@ -163,17 +210,23 @@ static PyObject* decompress(PyObject* module, PyObject* const* args, Py_ssize_t 
                                                 n, max_length),
                            MAX_LENGTH_NAME);
     }
-    if (!allow_truncated && n > kestro_decompress_bound((size_t)in.len)) {
+    if (length_impossible(n, (size_t)in.len, allow_truncated)) {
         PyBuffer_Release(&in);
-        return raise_result(st, KESTRO_E_TRUNCATED);
+        return allow_truncated ? raise_impossible(st, n) : raise_result(st, KESTRO_E_TRUNCATED);
     }
     PyObject* out = PyBytes_FromStringAndSize(NULL, (Py_ssize_t)n);
     if (!out) {
         PyBuffer_Release(&in);
         return NULL;
     }
-    r = decode_into(PyBytes_AsString(out), n, &in);
+    size_t consumed = 0;
+    r = decode_into(PyBytes_AsString(out), n, &in, &consumed);
+    const size_t trailing = (size_t)in.len - consumed;
     PyBuffer_Release(&in);
+    if (r == KESTRO_OK && trailing != 0) {
+        Py_DECREF(out);
+        return raise_trailing(st, trailing);
+    }
     if (r == KESTRO_OK || (r == KESTRO_E_TRUNCATED && allow_truncated)) return out;
     Py_DECREF(out);
     return raise_result(st, r);
@@ -217,11 +270,19 @@ static PyObject* decompress_into(PyObject* module, PyObject* const* args, Py_ssi
     PyObject* result = NULL;
     if (r != KESTRO_OK) {
         raise_result(st, r);
+    } else if (length_impossible(n, (size_t)in.len, allow_truncated)) {
+        if (allow_truncated)
+            raise_impossible(st, n);
+        else
+            raise_result(st, KESTRO_E_TRUNCATED);
     } else if (n > (size_t)out.len) {
         PyErr_Format(PyExc_ValueError, "the output buffer holds %zd bytes; the data decompresses to %zu", out.len, n);
     } else {
-        r = decode_into(out.buf, n, &in);
-        if (r == KESTRO_OK || (r == KESTRO_E_TRUNCATED && allow_truncated))
+        size_t consumed = 0;
+        r = decode_into(out.buf, n, &in, &consumed);
+        if (r == KESTRO_OK && consumed != (size_t)in.len)
+            raise_trailing(st, (size_t)in.len - consumed);
+        else if (r == KESTRO_OK || (r == KESTRO_E_TRUNCATED && allow_truncated))
             result = PyLong_FromSize_t(n);
         else
             raise_result(st, r);
@@ -241,22 +302,25 @@ static PyObject* decompressed_size(PyObject* module, PyObject* data) {
     return r == KESTRO_OK ? PyLong_FromSize_t(n) : raise_result(state_of(module), r);
 }
 
-/* A size from Python: a nonnegative int that fits a size_t. */
-static int size_argument(PyObject* obj, size_t* n) {
-    if (!PyLong_Check(obj)) {
-        PyErr_SetString(PyExc_TypeError, "a size must be an int");
+/* A size from Python: a nonnegative integer (an int, or anything with
+ * __index__: a NumPy integer) that fits a size_t. */
+static int size_argument(PyObject* given, size_t* n) {
+    PyObject* obj = PyNumber_Index(given);
+    if (!obj) {
+        PyErr_Clear();
+        PyErr_SetString(PyExc_TypeError, "a size must be an integer");
         return -1;
     }
     PyObject* zero = PyLong_FromLong(0);
-    if (!zero) return -1;
-    const int negative = PyObject_RichCompareBool(obj, zero, Py_LT);
-    Py_DECREF(zero);
-    if (negative < 0) return -1;
+    const int negative = zero ? PyObject_RichCompareBool(obj, zero, Py_LT) : -1;
+    Py_XDECREF(zero);
     if (negative) {
-        PyErr_SetString(PyExc_ValueError, "a size cannot be negative");
+        Py_DECREF(obj);
+        if (negative > 0) PyErr_SetString(PyExc_ValueError, "a size cannot be negative");
         return -1;
     }
     *n = PyLong_AsSize_t(obj);
+    Py_DECREF(obj);
     return *n == (size_t)-1 && PyErr_Occurred() ? -1 : 0;
 }
 

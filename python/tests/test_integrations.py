@@ -195,6 +195,8 @@ def test_decoding_into_out() -> None:
         # 2 GiB claimed by six bytes: nothing is allocated for it, and no
         # out of 5000 bytes is taken for it.
         (bytes.fromhex("FFFFFF7F") + b"\x12\x34", kestro.TruncatedError, ValueError),
+        # A whole chunk and more: the bytes after it say it is not one.
+        (kestro.compress(b"x" * 5000) + b"\x00", kestro.KestroError, kestro.KestroError),
     ],
 )
 def test_damaged_chunks_raise(chunk: bytes, error: type[Exception], error_into: type[Exception]) -> None:
@@ -202,6 +204,19 @@ def test_damaged_chunks_raise(chunk: bytes, error: type[Exception], error_into: 
         Kestro().decode(chunk)
     with pytest.raises(error_into):
         Kestro().decode(chunk, out=bytearray(5000))
+
+
+@codec
+def test_a_chunk_of_another_compressor_is_refused() -> None:
+    # An LZ4 chunk begins with its array's size, so it reads as a kestro
+    # header of exactly the right length; most of it is never used.
+    array = numpy.arange(2000, dtype="i4")
+    chunk = numcodecs.LZ4().encode(array)
+    assert kestro.decompressed_size(chunk) == array.nbytes
+    for out in (None, numpy.empty_like(array)):
+        with pytest.raises(kestro.KestroError, match="bytes after the compressed data were not used") as caught:
+            Kestro().decode(chunk, out=out)
+        assert caught.value.result == "TRAILING_DATA"
 
 
 @codec
@@ -258,6 +273,32 @@ def test_zarr_with_filters_in_a_fresh_process(store: str, tmp_path: pathlib.Path
 
 
 # ---- fsspec ------------------------------------------------------------------
+
+@needs("fsspec")
+@pytest.mark.parametrize(
+    "steps",
+    [
+        ["import kestro", "importlib.reload(kestro)", "import fsspec"],
+        ["import kestro", "importlib.reload(kestro)", "importlib.reload(kestro)", "import fsspec"],
+        ["import fsspec", "import kestro", "importlib.reload(kestro)"],
+        ["import kestro", "import fsspec", "importlib.reload(kestro)", "import dask.bag"],
+    ],
+)
+def test_kestro_reloaded_before_or_after_fsspec(steps: List[str], tmp_path: pathlib.Path) -> None:
+    # A reload makes a new finder class: the first import's finder must
+    # still be found and replaced, or the two would ask each other for ever.
+    if "import dask.bag" in steps and importlib.util.find_spec("dask") is None:
+        pytest.skip("dask not installed (bash tools/prerequisites python installs it)")
+    lines = [
+        "import importlib, sys",
+        *steps,
+        "import fsspec.utils",
+        'finders = [f for f in sys.meta_path if getattr(f, "_kestro_fsspec_finder", False)]',
+        'print(fsspec.utils.infer_compression("a.k"), len(finders))',
+    ]
+    out = fresh_python("\n".join(lines), tmp_path)
+    assert out.split() == ["kestro", "0"]
+
 
 @needs("fsspec")
 @pytest.mark.parametrize("first", ["kestro", "fsspec"])
@@ -361,12 +402,13 @@ def test_dask_on_worker_processes(tmp_path: pathlib.Path) -> None:
     z[:] = samples
     out = fresh_python(
         f"""
-        import dask.array, dask.bag, distributed, kestro, numpy
+        import dask.array, dask.bag, distributed, kestro, kestro.dask, numpy
         with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
                                       preload=["kestro"], dashboard_address=None,
                                       local_directory="workers") as cluster:
             with distributed.Client(cluster) as client:
                 assert len(client.scheduler_info()["workers"]) == 2
+                kestro.dask.check_workers(client)
                 bag = dask.bag.read_text("logs/*.k")
                 assert bag.count().compute() == {len(lines)}
                 bag.map(str.strip).map(str.upper).to_textfiles("out/*.k")
@@ -381,3 +423,30 @@ def test_dask_on_worker_processes(tmp_path: pathlib.Path) -> None:
     assert written, "to_textfiles wrote nothing"
     got = [line for path in written for line in kestro.decompress(path.read_bytes()).decode("utf-8").splitlines()]
     assert sorted(got) == sorted(line.upper() for line in lines)
+
+
+@needs("fsspec", "dask", "distributed")
+def test_dask_workers_without_the_preload_are_found_before_the_job(tmp_path: pathlib.Path) -> None:
+    """Without the preload a task that opens a .k file kills its worker and
+    the job waits for ever; the check says so at once. Run under the fresh
+    interpreter's time bound, so that a hang fails the test, not the suite."""
+    try:
+        multiprocessing.Lock()
+    except OSError as error:
+        pytest.skip(f"worker processes cannot share a lock here ({error}); /dev/shm must be writable")
+    out = fresh_python(
+        """
+        import distributed, kestro.dask
+        with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                      dashboard_address=None, local_directory="workers") as cluster:
+            with distributed.Client(cluster) as client:
+                try:
+                    kestro.dask.check_workers(client)
+                except RuntimeError as error:
+                    print(error)
+        """,
+        tmp_path,
+        timeout=300,
+    )
+    assert out.startswith("2 of 2 Dask workers cannot open .k files (tcp://"), out
+    assert "--preload kestro" in out

@@ -108,7 +108,9 @@ def test_every_way_in_gives_the_tools_bytes(name: str, way: str, tmp_path: pathl
 def test_the_worked_examples(data: bytes) -> None:
     assert kestro.compress(data) == EXAMPLES[data]
     assert kestro.decompress(EXAMPLES[data]) == data
-    assert kestro.decompress(EXAMPLES[data] + b"trailing bytes") == data
+    d = kestro.KestroDecompressor()
+    assert d.decompress(EXAMPLES[data] + b"trailing bytes") == data
+    assert d.unused_data == b"trailing bytes"
 
 
 def test_non_contiguous_buffers_are_refused_as_the_standard_modules_refuse_them() -> None:
@@ -204,6 +206,95 @@ def test_a_decompression_bomb_costs_nothing() -> None:
     assert kestro.decompress(packed, max_length=1000) == b"x" * 1000
 
 
+def test_allow_truncated_is_bounded_as_the_tool_is() -> None:
+    # Up to 1 MiB beyond what complete data of its size can hold, a length
+    # decodes as data cut short; beyond that the data is not kestro data,
+    # and nothing is allocated for it.
+    longest = bytes.fromhex("100B1000 12345678")
+    assert len(kestro.decompress(longest, allow_truncated=True)) == 2832 + (1 << 20)
+    out = bytearray(2832 + (1 << 20) + 1)
+    assert kestro.decompress_into(longest, out, allow_truncated=True) == 2832 + (1 << 20)
+    bomb = bytes.fromhex("FFFFFF7F") + b"\x12\x34\x56\x78\x9a\xbc"
+    for beyond in (bytes.fromhex("110B1000 12345678"), bomb):
+        tracemalloc.start()
+        try:
+            with pytest.raises(kestro.TruncatedError, match="far too short") as caught:
+                kestro.decompress(beyond, allow_truncated=True)
+            peak = tracemalloc.get_traced_memory()[1]
+        finally:
+            tracemalloc.stop()
+        assert caught.value.result == "KESTRO_E_TRUNCATED"
+        assert peak < 1 << 20, "N bytes were allocated for data that cannot hold them"
+        untouched = bytearray(b"\x55" * len(out))
+        with pytest.raises(kestro.TruncatedError, match="far too short"):
+            kestro.decompress_into(beyond, untouched, allow_truncated=True)
+        assert untouched == b"\x55" * len(out)
+
+
+class OnlyRead:
+    """A file object with read() and nothing else, as a socket's makefile
+    or a user's own class may be."""
+
+    def __init__(self, data: bytes) -> None:
+        self._source = io.BytesIO(data)
+
+    def read(self, n: int = -1) -> bytes:
+        return self._source.read(n)
+
+
+class Endless:
+    """Reads without end, as /dev/zero does."""
+
+    def read(self, n: int = -1) -> bytes:
+        return b"\x00" * (n if n >= 0 else 1 << 16)
+
+
+@pytest.mark.parametrize(
+    "tail, message",
+    [
+        (b"\x00", "^1 byte after the compressed data was not used"),
+        (b"trailing bytes", "^14 bytes after the compressed data were not used"),
+    ],
+)
+def test_bytes_after_the_coded_data_are_refused(tail: bytes, message: str) -> None:
+    # The format has no magic number: bytes after the coded data are the
+    # one sign of data that is not kestro data, or of files joined.
+    packed = EXAMPLES[b"hello world"] + tail
+    calls: List[Callable[[bytes], object]] = [
+        kestro.decompress,
+        lambda d: kestro.decompress_into(d, bytearray(11)),
+        lambda d: kestro.KestroFile(io.BytesIO(d)).read(),
+        lambda d: kestro.KestroFile(OnlyRead(d)).read(),
+    ]
+    for call in calls:
+        with pytest.raises(kestro.KestroError, match=message) as caught:
+            call(packed)
+        assert caught.value.result == "TRAILING_DATA"
+        assert not isinstance(caught.value, kestro.TruncatedError)
+    # The decompressor, made for data in a stream, hands them back.
+    d = kestro.KestroDecompressor()
+    assert d.decompress(packed) == b"hello world" and d.eof and d.unused_data == tail
+
+
+def test_a_file_that_goes_on_after_its_data(tmp_path: pathlib.Path) -> None:
+    # Any file's first four bytes read as a length; a small one, then 2 MB
+    # that are no kestro data: within the bound, so open() cannot tell.
+    # The read that reaches the length does, and every read after it.
+    path = tmp_path / "program"
+    path.write_bytes(bytes.fromhex("64000000") + random.Random(5).randbytes(2 << 20))
+    with kestro.open(path) as f:
+        assert f.tell() == 0
+        for _ in range(2):
+            with pytest.raises(kestro.KestroError, match="bytes after the compressed data") as caught:
+                f.read()
+            assert caught.value.result == "TRAILING_DATA"
+    # From a file that cannot say its size they are counted only so far:
+    # eight zero bytes are a complete empty file, then zeros without end.
+    with kestro.KestroFile(Endless()) as g:
+        with pytest.raises(kestro.KestroError, match="at least 67108864 bytes after"):
+            g.read(1000)
+
+
 def test_bounds() -> None:
     assert kestro.compress_bound(0) == 8
     assert kestro.compress_bound(11) == 41
@@ -287,8 +378,11 @@ def test_short_pieces_of_small_data(data: bytes, step: int) -> None:
     d = kestro.KestroDecompressor()
     out = b"".join(d.decompress(packed[i : i + step]) for i in range(0, len(packed), step))
     assert out == data and d.eof and d.unused_data == b""
-    with kestro.open(Trickle(packed + b"next", step)) as f:
+    with kestro.open(Trickle(packed, step)) as f:
         assert f.read() == data
+    with kestro.open(Trickle(packed + b"next", step)) as f:
+        with pytest.raises(kestro.KestroError, match="^4 bytes after"):
+            f.read()
 
 
 def test_held_input_is_taken_in_place() -> None:
@@ -503,7 +597,7 @@ def test_writing_a_file_opened_for_appending(tmp_path: pathlib.Path) -> None:
 
 def test_reading_a_file(tmp_path: pathlib.Path) -> None:
     path = tmp_path / "f.k"
-    path.write_bytes(PACKED + b"trailing bytes, ignored as the tool ignores them")
+    path.write_bytes(PACKED)
     with kestro.open(path) as f:
         assert f.readable() and not f.writable() and f.seekable()
         assert f.read(10) == DATA[:10]
@@ -557,6 +651,85 @@ def test_reading_a_file_that_ended_early_is_an_eof_error(tmp_path: pathlib.Path)
     with kestro.open(path) as f:
         with pytest.raises(EOFError):
             f.read()
+    # An empty file is no data cut short: it reads as nothing, as bz2's does.
+    path.write_bytes(b"")
+    with kestro.open(path) as f:
+        assert f.read() == b""
+
+
+class InterruptOnce:
+    """A decompressor whose nth call raises KeyboardInterrupt after it has
+    decoded: what a signal does when it lands on the bytecode after the
+    call, with the decoded piece not yet kept anywhere."""
+
+    def __init__(self, real: kestro.KestroDecompressor, n: int) -> None:
+        self._real = real
+        self._left = n
+
+    def decompress(self, data: bytes, max_length: int = -1) -> bytes:
+        out = self._real.decompress(data, max_length)
+        self._left -= 1
+        if self._left == 0:
+            raise KeyboardInterrupt
+        return out
+
+    def __getattr__(self, name: str) -> Any:
+        return getattr(self._real, name)
+
+
+@pytest.mark.parametrize("seekable", [True, False])
+def test_an_interrupted_read_keeps_the_position(seekable: bool) -> None:
+    data = text_like(1_000_000, 8)
+    packed = kestro.compress(data)
+    source: Any = io.BytesIO(packed) if seekable else OnlyRead(packed)
+    with kestro.KestroFile(source) as f:
+        assert f.read(100_000) == data[:100_000]
+        raw: Any = f._buffer.raw  # type: ignore[union-attr]
+        raw._decompressor = InterruptOnce(raw._decompressor, 2)
+        with pytest.raises(KeyboardInterrupt):
+            f.read(300_000)
+        if seekable:
+            # Decoded again up to where the interrupted read began.
+            assert f.tell() == 100_000
+            assert f.read(300_000) == data[100_000:400_000]
+            assert f.seek(50) == 50 and f.read(10) == data[50:60]
+            assert f.seek(-5, io.SEEK_END) == len(data) - 5 and f.read() == data[-5:]
+        else:
+            # What that read had taken cannot be had again: no bytes from
+            # the wrong place, ever.
+            for _ in range(2):
+                with pytest.raises(OSError, match="interrupted"):
+                    f.read(10)
+
+
+def test_file_objects_with_only_read_or_only_write() -> None:
+    # As bz2 takes them: neither can seek.
+    with kestro.open(OnlyRead(PACKED)) as f:
+        assert not f.seekable() and f.read() == DATA
+
+    class OnlyWrite:
+        def __init__(self) -> None:
+            self.data = bytearray()
+
+        def write(self, b: bytes) -> int:
+            self.data += b
+            return len(b)
+
+    target = OnlyWrite()
+    with kestro.open(target, "wb") as g:
+        g.write(DATA)
+    assert bytes(target.data) == PACKED
+    with pytest.raises(TypeError, match="read"):
+        kestro.open(OnlyWrite(), "rb")
+    with pytest.raises(TypeError, match="write"):
+        kestro.open(OnlyRead(PACKED), "wb")
+    # A mode held in a plain str, and sizes of any integer type.
+    mode: str = "rb"
+    with kestro.open(io.BytesIO(PACKED), mode) as h:
+        assert h.read() == DATA
+    c = kestro.KestroCompressor(numpy.int64(3))
+    assert c.compress(b"abc") + c.flush() == EXAMPLES[b"abc"]
+    assert kestro.compress_bound(numpy.int32(11)) == 41
 
 
 @settings(max_examples=50, deadline=None)
@@ -578,6 +751,6 @@ def test_text_mode_round_trip(tmp_path: pathlib.Path) -> None:
         assert g.read() == text
     assert kestro.decompress((tmp_path / "t.k").read_bytes()) == text.encode("utf-8")
     with pytest.raises(ValueError):
-        kestro.open(tmp_path / "t.k", "rb", encoding="utf-8")  # type: ignore[call-overload]
+        kestro.open(tmp_path / "t.k", "rb", encoding="utf-8")
     with pytest.raises(ValueError):
-        kestro.open(tmp_path / "t.k", "rtb")  # type: ignore[call-overload]
+        kestro.open(tmp_path / "t.k", "rtb")
