@@ -4,70 +4,92 @@
 // with progress; the result is offered as a download, and beside it what
 // tells whether kestro suits the data: the byte histogram, the order-0
 // entropy and the size it implies, kestro's size, and gzip's through the
-// browser's own CompressionStream.
+// browser's own CompressionStream (measured in the Worker too).
+//
+// One file at a time: a file chosen while another is being coded cancels
+// that one (its Worker is ended), so that one file's download never stands
+// beside another's figures.
+import { ratio, tooLarge, verdict } from "./judge.js";
 
 const $ = (id) => document.getElementById(id);
-const worker = new Worker(new URL("worker.js", import.meta.url), { type: "module" });
+let worker = null;
 let url = null;
 
-function show(file) {
-  $("error").hidden = true;
-  $("result").hidden = true;
-  $("busy").hidden = false;
-  $("progress").value = 0;
-  const restoring = file.name.endsWith(".k");
-  $("doing").textContent = `${restoring ? "restoring" : "compressing"} ${file.name}`;
-  file.arrayBuffer().then((buffer) => worker.postMessage({ name: file.name, restoring, buffer }, [buffer]));
+function fail(text) {
+  $("busy").hidden = true;
+  $("error").textContent = text;
+  $("error").hidden = false;
 }
 
-worker.onmessage = async ({ data: message }) => {
+function show(file) {
+  if (worker) worker.terminate();
+  worker = null;
+  $("error").hidden = true;
+  $("result").hidden = true;
+  const restoring = file.name.endsWith(".k");
+  const refusal = restoring ? null : tooLarge(file.name, file.size);
+  if (refusal) {
+    fail(refusal);
+    return;
+  }
+  $("busy").hidden = false;
+  $("progress").value = 0;
+  $("doing").textContent = `${restoring ? "restoring" : "compressing"} ${file.name}`;
+  const mine = new Worker(new URL("worker.js", import.meta.url), { type: "module" });
+  worker = mine;
+  mine.onmessage = ({ data }) => {
+    if (worker === mine) receive(file.name, data);
+  };
+  mine.onerror = (event) => {
+    if (worker === mine) fail(`${file.name}: ${event.message || "the page's Worker failed"}`);
+  };
+  file.arrayBuffer().then(
+    (buffer) => {
+      if (worker === mine) mine.postMessage({ name: file.name, restoring, buffer }, [buffer]);
+    },
+    (error) => {
+      if (worker === mine) fail(`${file.name}: the browser could not read it (${error.message})`);
+    });
+}
+
+function receive(name, message) {
   if (message.progress !== undefined) {
     $("progress").value = message.progress;
+    $("doing").textContent = `${message.phase} ${name}`;
+    return;
+  }
+  worker.terminate();
+  worker = null;
+  if (message.error) {
+    fail(message.error);
     return;
   }
   $("busy").hidden = true;
-  if (message.error) {
-    $("error").textContent = message.error;
-    $("error").hidden = false;
-    return;
-  }
-  const { name, result, original, packedSize, histogram } = message;
+  const { result, size, packedSize, histogram, gzip } = message;
   if (url) URL.revokeObjectURL(url);
   url = URL.createObjectURL(new Blob([result]));
   const link = $("download");
   link.href = url;
-  link.download = name;
-  link.textContent = `Download ${name}`;
+  link.download = message.name;
+  link.textContent = `Download ${message.name}`;
   $("made").textContent = `(${result.byteLength.toLocaleString()} bytes)`;
-  await describe(original, packedSize, histogram);
+  describe(size, packedSize, histogram, gzip);
   $("result").hidden = false;
-};
-
-async function gzipSize(bytes) {
-  if (typeof CompressionStream !== "function") return null;
-  const stream = new Blob([bytes]).stream().pipeThrough(new CompressionStream("gzip"));
-  return (await new Response(stream).arrayBuffer()).byteLength;
 }
 
-async function describe(original, packedSize, histogram) {
-  const n = original.byteLength;
+function describe(size, packedSize, histogram, gzip) {
   let entropy = 0;
-  for (const count of histogram) if (count) entropy -= (count / n) * Math.log2(count / n);
-  const implied = Math.ceil((entropy * n) / 8) + 8;
-  const ratio = (size) => (size ? (n / size).toFixed(3) : "");
-  $("size").textContent = n.toLocaleString();
+  for (const count of histogram) if (count) entropy -= (count / size) * Math.log2(count / size);
+  const implied = size ? Math.ceil((entropy * size) / 8) + 8 : 0;
+  $("size").textContent = size.toLocaleString();
   $("entropy").textContent = entropy.toFixed(3);
-  $("implied").textContent = implied.toLocaleString();
-  $("impliedRatio").textContent = ratio(implied);
+  $("implied").textContent = size ? implied.toLocaleString() : "";
+  $("impliedRatio").textContent = ratio(size, implied);
   $("kestroSize").textContent = packedSize.toLocaleString();
-  $("kestroRatio").textContent = ratio(packedSize);
-  const gzip = await gzipSize(original);
+  $("kestroRatio").textContent = ratio(size, packedSize);
   $("gzipSize").textContent = gzip === null ? "not in this browser" : gzip.toLocaleString();
-  $("gzipRatio").textContent = gzip === null ? "" : ratio(gzip);
-  $("verdict").textContent =
-    gzip === null ? "" : packedSize <= gzip
-      ? "kestro suits these bytes: it is smaller than gzip, and within a little of the order-0 entropy."
-      : "These bytes have structure beyond their distribution (repeated strings): a dictionary coder such as gzip does better.";
+  $("gzipRatio").textContent = gzip === null ? "" : ratio(size, gzip);
+  $("verdict").textContent = verdict({ size, entropy, kestro: packedSize, gzip });
   draw(histogram);
 }
 

@@ -8,6 +8,15 @@
 // memory, besides the input and the result themselves. There is no
 // checksum: damage inside the coded data decodes to wrong bytes of the
 // right length; data cut short is recognised (TruncatedError).
+//
+// Every result is a Uint8Array over an ArrayBuffer of its own, typed so
+// (Uint8Array<ArrayBuffer>), so that it goes where the DOM's types want one:
+// new Blob([...]), crypto.subtle.digest, new Response(...). js/build also
+// writes these declarations without the type argument, for TypeScript
+// before 5.7, which the package's "types@<5.7" conditions give it.
+
+/** What the functions return: a Uint8Array that owns its ArrayBuffer. */
+export type Bytes = Uint8Array<ArrayBuffer>;
 
 /** Settles once the WebAssembly module is compiled. Every function and
  * constructor below throws an Error if called before. */
@@ -16,7 +25,7 @@ export declare const ready: Promise<void>;
 export declare const version: string;
 
 /** The compressed form of data: the kestro file for it. */
-export declare function compress(data: Uint8Array): Uint8Array;
+export declare function compress(data: Uint8Array): Bytes;
 
 export interface DecompressOptions {
   /** Refuse (KestroError, result "MAX_LENGTH"), before allocating, data
@@ -28,9 +37,11 @@ export interface DecompressOptions {
 }
 
 /** The N bytes that compressed data holds. A header that the data's size
- * cannot hold is refused before anything is allocated (TruncatedError,
- * unless allowTruncated); bytes after the compressed data are ignored. */
-export declare function decompress(data: Uint8Array, options?: DecompressOptions): Uint8Array;
+ * cannot hold is refused before anything is allocated (TruncatedError;
+ * with allowTruncated, for a length more than 1 MiB beyond it). Bytes after
+ * the compressed data are a KestroError (result "TRAILING_DATA"): not
+ * kestro data, or files joined. */
+export declare function decompress(data: Uint8Array, options?: DecompressOptions): Bytes;
 
 /** N, from the header alone. KestroError for fewer than 4 bytes or a
  * negative length. */
@@ -48,36 +59,48 @@ export declare class Encoder {
   constructor(size: number);
   /** Codes the chunk; returns the compressed bytes that are ready. A
    * RangeError for more bytes than size. */
-  push(chunk: Uint8Array): Uint8Array;
+  push(chunk: Uint8Array): Bytes;
   /** The rest of the compressed data; KestroError if fewer than size
    * bytes were pushed. The object takes nothing more afterwards. */
-  end(): Uint8Array;
+  end(): Bytes;
+}
+
+export interface DecoderOptions {
+  /** Refuse (KestroError, result "MAX_LENGTH") data whose header says more
+   * bytes than this, the moment the header is in, before any output. */
+  maxLength?: number;
 }
 
 /** Decompresses data given in pieces, as bz2's decompressor does. */
 export declare class Decoder {
-  constructor();
-  /** Takes the chunk; returns the decompressed bytes it gave. */
-  push(chunk: Uint8Array): Uint8Array;
+  constructor(options?: DecoderOptions);
+  /** Takes the chunk; returns the decompressed bytes it gave (all of them:
+   * with no maxLength, a small chunk may give up to 2 GiB). */
+  push(chunk: Uint8Array): Bytes;
   /** True once all N bytes are out. */
   readonly eof: boolean;
-  /** The bytes after the compressed data (after eof). */
-  readonly unusedData: Uint8Array;
+  /** The bytes after the compressed data (after eof), as pushed. */
+  readonly unusedData: Bytes;
   /** N, once the header is in; null before. */
   readonly size: number | null;
 }
 
 /** A TransformStream of the web's CompressionStream's shape that
  * compresses exactly `size` bytes. */
-export declare class KestroCompressionStream extends TransformStream<Uint8Array, Uint8Array> {
+export declare class KestroCompressionStream extends TransformStream<Uint8Array, Bytes> {
   constructor(size: number);
 }
 
-/** A TransformStream that decompresses kestro data: it errors with a
- * TruncatedError when the data ends early, and with a KestroError (result
- * "TRAILING_DATA") when bytes follow it. */
-export declare class KestroDecompressionStream extends TransformStream<Uint8Array, Uint8Array> {
-  constructor();
+/** Decompresses kestro data, in the shape of the web's DecompressionStream
+ * (a readable and a writable side, for pipeThrough). Its output goes out at
+ * most 1 MiB at a time, as the reader takes it. It errors with a
+ * TruncatedError when the data ends early, with a KestroError (result
+ * "TRAILING_DATA") the moment bytes follow it, and ("MAX_LENGTH") when the
+ * header says more than maxLength. */
+export declare class KestroDecompressionStream implements ReadableWritablePair<Bytes, Uint8Array> {
+  constructor(options?: DecoderOptions);
+  readonly readable: ReadableStream<Bytes>;
+  readonly writable: WritableStream<Uint8Array>;
 }
 
 /** A kestro failure. result is the C library's result name

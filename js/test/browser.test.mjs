@@ -14,6 +14,8 @@ import path from "node:path";
 import { after, before, test } from "node:test";
 import { fileURLToPath } from "node:url";
 
+import { uniform } from "./generated.mjs";
+
 const here = path.dirname(fileURLToPath(import.meta.url));
 const root = path.resolve(here, "../..");
 const tool = process.env.KESTRO_TOOL || path.join(root, "build/release/kestro");
@@ -108,11 +110,25 @@ const BASE64 = `
   };
   window.fromBase64 = (text) => Uint8Array.from(atob(text), (c) => c.charCodeAt(0));`;
 
+// What the page's Workers report, kept for the tests: each progress
+// message, and each end (a result or an error).
+const RECORD = `
+  window.reported = [];
+  const RealWorker = window.Worker;
+  window.Worker = class extends RealWorker {
+    constructor(...args) {
+      super(...args);
+      this.addEventListener("message", ({ data }) => window.reported.push(
+        data.progress === undefined ? { end: data.error || data.name } : { phase: data.phase, progress: data.progress }));
+    }
+  };`;
+
 async function openPage(url) {
   const page = await browser.newPage();
   const errors = [];
   page.on("pageerror", (error) => errors.push(error.message));
   await page.addInitScript(BASE64);
+  await page.addInitScript(RECORD);
   await page.goto(`${origin}${url}`);
   return { page, errors };
 }
@@ -193,6 +209,87 @@ test("the web page compresses and restores a file, with its download link", { sk
   const restored = await download(packedPath);
   assert.equal(restored.name, "readings.txt");
   assert.deepEqual(restored.bytes, data);
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test("the web page: its verdicts, its refusals, its progress, one file at a time", { skip }, async (t) => {
+  const { page, errors } = await openPage("/web/index.html");
+  const file = (name, bytes) => {
+    const at = path.join(work, name);
+    fs.writeFileSync(at, bytes);
+    return at;
+  };
+  const result = async (at) => {
+    await page.evaluate(() => { window.reported = []; });
+    await page.setInputFiles("#file", at);
+    await page.waitForFunction(() => window.reported.some((r) => r.end), null, { timeout: 60000 });
+    return page.evaluate(() => ({
+      shown: !document.getElementById("result").hidden,
+      error: document.getElementById("error").hidden ? null : document.getElementById("error").textContent,
+      verdict: document.getElementById("verdict").textContent,
+      kestroRatio: document.getElementById("kestroRatio").textContent,
+      reported: window.reported,
+    }));
+  };
+  const noise = Buffer.from(uniform(300000, 7));
+
+  await t.test("random bytes: neither coder helps (gzip only stores them)", async () => {
+    assert.match((await result(file("noise.bin", noise))).verdict, /^Neither coder helps/);
+  });
+  await t.test("an empty file: nothing to measure, and no ratios of 0", async () => {
+    const empty = await result(file("empty.txt", Buffer.alloc(0)));
+    assert.equal(empty.verdict, "An empty file: there is nothing to measure.");
+    assert.equal(empty.kestroRatio, "");
+  });
+  await t.test("a small .k that restores to much: the bar moves with the output; gzip measured in the Worker", async () => {
+    const many = await result(file("spaces.txt.k", withTool("e", Buffer.alloc(8 << 20, 0x20))));
+    assert.ok(many.shown, many.error);
+    const restoring = many.reported.filter((r) => r.phase === "restoring").map((r) => r.progress);
+    assert.ok(restoring.some((p) => p > 0 && p < 1), `the bar went ${restoring.join(", ")}`);
+    assert.ok(many.reported.some((r) => r.phase === "measuring gzip"));
+  });
+  await t.test("a .k that is no kestro data, and one that goes on after its data", async () => {
+    const junk = Buffer.concat([Buffer.from([0xa0, 0x86, 0x01, 0x00]), noise.subarray(0, 3000)]);
+    assert.match((await result(file("noise.k", junk))).error, /^noise\.k: not kestro data, or cut short/);
+    const joined = await result(file("joined.k", Buffer.concat([withTool("e", Buffer.from("hello")), Buffer.from("more")])));
+    assert.match(joined.error,
+                 /^joined\.k: 4 bytes after the compressed data were not used \(not kestro data, or files joined\)/);
+  });
+  await t.test("more than one kestro file holds: said before the file is read", async () => {
+    // A sparse file costs no disk.
+    const huge = path.join(work, "huge.img");
+    fs.writeFileSync(huge, "");
+    fs.truncateSync(huge, 2 ** 31);
+    await page.setInputFiles("#file", huge);
+    await page.waitForSelector("#error:not([hidden])", { timeout: 10000 });
+    assert.match(await page.textContent("#error"), /beyond the format's 2 GiB/);
+  });
+  await t.test("a second file chosen while the first is coded: the download and every figure are the second's", async () => {
+    const big = file("big.txt", sample(12 << 20));
+    const small = file("small.txt", sample(50000));
+    await page.evaluate(() => { window.reported = []; });
+    await page.setInputFiles("#file", big);
+    await page.waitForFunction(() => window.reported.length > 0);  // the first is being coded
+    await page.setInputFiles("#file", small);
+    await page.waitForSelector("#result:not([hidden])");
+    // Time for a first run that was not cancelled to finish and show its
+    // figures over the second's (gzip on 12 MB took a second or two on the
+    // page's own thread).
+    await page.waitForTimeout(5000);
+    const second = await page.evaluate(() => ({
+      ends: window.reported.filter((r) => r.end).map((r) => r.end),
+      download: document.getElementById("download").getAttribute("download"),
+      size: document.getElementById("size").textContent,
+      kestroSize: document.getElementById("kestroSize").textContent,
+    }));
+    assert.deepEqual(second, {
+      ends: ["small.txt.k"],  // the first never came back: it was cancelled
+      download: "small.txt.k",
+      size: (50000).toLocaleString("en-US"),
+      kestroSize: withTool("e", sample(50000)).length.toLocaleString("en-US"),
+    });
+  });
   assert.deepEqual(errors, []);
   await page.close();
 });

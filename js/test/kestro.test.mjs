@@ -188,13 +188,133 @@ test("damaged headers and decompression bombs", () => {
   assert.throws(() => kestro.decompress(kestro.compress(ascii("x".repeat(1000))), { maxLength: 999 }),
                 (e) => e instanceof kestro.KestroError && e.result === "MAX_LENGTH");
   assert.deepEqual(kestro.decompress(kestro.compress(ascii("x".repeat(1000))), { maxLength: 1000 }).length, 1000);
-  // Damage inside the coded data is not detected: the right length, never a crash.
+  // Damage inside the coded data is not detected as such: the right
+  // length, or (where the damaged data ends before its last byte, or needs
+  // more) the refusal of the bytes left over or of data cut short; never a
+  // crash.
   const packed = kestro.compress(textLike(50000, 10));
   for (let i = 4; i < packed.length; i += 997) {
     const damaged = packed.slice();
     damaged[i] ^= 0x5a;
-    assert.equal(kestro.decompress(damaged, { allowTruncated: true }).length, 50000);
+    try {
+      assert.equal(kestro.decompress(damaged, { allowTruncated: true }).length, 50000);
+    } catch (error) {
+      assert.equal(error.result, "TRAILING_DATA", `damage at ${i}: ${error.message}`);
+    }
   }
+});
+
+test("what is not kestro data: bytes after the data, lengths the data cannot hold", () => {
+  const [data, packed] = EXAMPLES[4];
+  for (const [tail, message] of [[hex("00"), /: 1 byte after the compressed data was not used/],
+                                 [ascii("trailing bytes"), /: 14 bytes after the compressed data were not used/]]) {
+    const joined = Uint8Array.from([...packed, ...tail]);
+    assert.throws(() => kestro.decompress(joined), (e) => e instanceof kestro.KestroError && e.result === "TRAILING_DATA" &&
+                  message.test(e.message));
+    const decoder = new kestro.Decoder();
+    assert.deepEqual(decoder.push(joined), data);
+    assert.deepEqual(decoder.unusedData, tail);
+  }
+  // Above the one-shot size, through the pieces: the same refusal.
+  const big = kestro.compress(textLike(17 << 20, 11));
+  assert.throws(() => kestro.decompress(Uint8Array.from([...big.subarray(0, 16), ...big.subarray(16), 1, 2])),
+                (e) => e.result === "TRAILING_DATA" && /2 bytes after/.test(e.message));
+  // allowTruncated keeps data cut short as the tool does, up to 1 MiB
+  // beyond what complete data of its size can hold; beyond, not kestro data,
+  // refused before anything is allocated (ten bytes that say 2 GiB).
+  assert.equal(kestro.decompress(hex("10 0B 10 00 12 34 56 78"), { allowTruncated: true }).length, 2832 + (1 << 20));
+  for (const beyond of [hex("11 0B 10 00 12 34 56 78"), hex("FF FF FF 7F 12 34 56 78 9A BC")]) {
+    assert.throws(() => kestro.decompress(beyond, { allowTruncated: true }),
+                  (e) => e instanceof kestro.TruncatedError && /not kestro data/.test(e.message));
+  }
+});
+
+test("a Decoder with maxLength refuses the header before any output", () => {
+  const packed = kestro.compress(new Uint8Array(5000).fill(0x61));
+  const decoder = new kestro.Decoder({ maxLength: 4999 });
+  assert.throws(() => decoder.push(packed), (e) => e instanceof kestro.KestroError && e.result === "MAX_LENGTH");
+  assert.throws(() => decoder.push(packed), /after an error/);
+  assert.equal(new kestro.Decoder({ maxLength: 5000 }).push(packed).length, 5000);
+  // One push of a few bytes that say 2 GiB: refused, nothing decoded.
+  const bomb = new kestro.Decoder({ maxLength: 1 << 30 });
+  assert.throws(() => bomb.push(hex("FF FF FF 7F 00 00 00 00")), (e) => e.result === "MAX_LENGTH");
+  assert.throws(() => new kestro.Decoder({ maxLength: -1 }), TypeError);
+});
+
+test("after the end a Decoder keeps what comes, copying each chunk once", () => {
+  const [, packed] = EXAMPLES[4];
+  const decoder = new kestro.Decoder();
+  decoder.push(packed);
+  assert.ok(decoder.eof);
+  // Every byte copied by Uint8Array.prototype.set while 200 chunks come
+  // after the end: a decoder that joined them on every push would copy
+  // each chunk again and again (quadratic), and the page took minutes to
+  // refuse a large file.
+  const chunk = new Uint8Array(64 << 10).fill(7);
+  const set = Uint8Array.prototype.set;
+  let copied = 0;
+  Uint8Array.prototype.set = function (source, offset) {
+    copied += source.length;
+    return set.call(this, source, offset);
+  };
+  try {
+    for (let i = 0; i < 200; i++) assert.equal(decoder.push(chunk).length, 0);
+  } finally {
+    Uint8Array.prototype.set = set;
+  }
+  assert.ok(copied <= 2 * 200 * chunk.length, `${copied} bytes copied for ${200 * chunk.length} pushed`);
+  assert.equal(decoder.unusedData.length, 200 * chunk.length);
+  assert.ok(decoder.unusedData.every((b) => b === 7));
+});
+
+test("the decompression stream hands its output out as it is read, and errors at once on what follows", async () => {
+  // 64 MiB of one value compress to a few hundred bytes: one chunk in,
+  // pieces of at most 1 MiB out, each made only when the reader asks.
+  const size = 64 << 20;
+  const packed = kestro.compress(new Uint8Array(size).fill(0x20));
+  const stream = new kestro.KestroDecompressionStream();
+  const writer = stream.writable.getWriter();
+  let taken = false;
+  const write = writer.write(packed).then(() => { taken = true; });
+  const reader = stream.readable.getReader();
+  const first = await reader.read();
+  assert.ok(first.value.length > 0 && first.value.length <= 1 << 20, `a piece of ${first.value.length} bytes`);
+  await new Promise((resolve) => setImmediate(resolve));
+  assert.equal(taken, false, "the chunk was decoded whole before its output was asked for");
+  let total = first.value.length;
+  for (let next = await reader.read(); !next.done && total < size; next = await reader.read()) {
+    assert.ok(next.value.length <= 1 << 20);
+    total += next.value.length;
+    if (total === size) break;
+  }
+  await write;
+  assert.equal(total, size);
+  await writer.close();
+  assert.equal((await reader.read()).done, true);
+  // maxLength, and bytes after the data: refused the moment they show.
+  await assert.rejects(throughStream(new kestro.KestroDecompressionStream({ maxLength: size - 1 }), packed,
+                                     [[0, packed.length]]),
+                       (e) => e.result === "MAX_LENGTH");
+  const late = new kestro.KestroDecompressionStream();
+  const lateWriter = late.writable.getWriter();
+  const lateReader = late.readable.getReader();
+  const [, hello] = EXAMPLES[4];
+  const reading = (async () => { for (;;) if ((await lateReader.read()).done) return; })();
+  await lateWriter.write(hello);
+  await assert.rejects(lateWriter.write(ascii("junk")), (e) => e.result === "TRAILING_DATA");
+  await assert.rejects(reading, (e) => e.result === "TRAILING_DATA");
+});
+
+test("the ES module and the CommonJS entry share one engine and one set of classes", () => {
+  const run = spawnSync(process.execPath, ["--input-type=module", "-e", `
+    import * as esm from "kestro";
+    import { createRequire } from "node:module";
+    const cjs = createRequire(import.meta.url)("kestro");
+    await esm.ready;
+    let same = false;
+    try { cjs.decompress(new Uint8Array([1, 2])); } catch (e) { same = e instanceof esm.KestroError; }
+    console.log(same, cjs.Decoder === esm.Decoder, cjs.ready === esm.ready);`], { cwd: here, encoding: "utf8" });
+  assert.equal(run.stdout.trim(), "true true true", run.stderr);
 });
 
 test("the calls' contracts", () => {

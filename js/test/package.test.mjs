@@ -13,7 +13,11 @@ import { fileURLToPath } from "node:url";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const js = path.resolve(here, "..");
-const tsc = path.join(js, "node_modules/typescript/bin/tsc");
+// The pinned compiler, and one from before Uint8Array took a type argument
+// (5.7), which gets the package's declarations for older compilers.
+const compilers = [["typescript", "5.9"], ["typescript-5.6", "5.6"]].map(([name, version]) =>
+  [path.join(js, "node_modules", name, "bin/tsc"), version]);
+const tsc = compilers[0][0];
 const work = fs.mkdtempSync(path.join(os.tmpdir(), "kestro-package-"));
 after(() => fs.rmSync(work, { recursive: true, force: true }));
 
@@ -24,10 +28,17 @@ test("the types pass tsc --strict, and refuse what they must", { skip: !fs.exist
   fs.symlinkSync(js, path.join(project, "node_modules/kestro"));
   for (const name of ["typed-use.mts", "typed-use.cts"]) fs.copyFileSync(path.join(here, name), path.join(project, name));
   fs.writeFileSync(path.join(project, "package.json"), '{ "type": "module" }\n');
-  const run = spawnSync(process.execPath, [tsc, "--strict", "--noEmit", "--module", "node16", "--moduleResolution", "node16",
-                                           "--target", "es2022", "--lib", "es2022,dom", "typed-use.mts", "typed-use.cts"],
-                        { cwd: project, encoding: "utf8" });
-  assert.equal(run.status, 0, run.stdout + run.stderr);
+  for (const [compiler, version] of compilers) {
+    if (!fs.existsSync(compiler)) assert.fail(`no TypeScript ${version} at ${compiler} (npm ci in js/)`);
+    for (const resolution of [["node16", "node16"], ["commonjs", "node10"]]) {
+      const files = resolution[0] === "node16" ? ["typed-use.mts", "typed-use.cts"] : ["typed-use.cts"];
+      const run = spawnSync(process.execPath, [compiler, "--strict", "--noEmit", "--module", resolution[0],
+                                               "--moduleResolution", resolution[1], "--target", "es2022",
+                                               "--lib", "es2022,dom", ...files],
+                            { cwd: project, encoding: "utf8" });
+      assert.equal(run.status, 0, `TypeScript ${version}, ${resolution[1]}: ${run.stdout}${run.stderr}`);
+    }
+  }
 });
 
 test("npm pack gives a small package that installs offline and runs", () => {

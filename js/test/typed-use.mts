@@ -7,17 +7,22 @@ import * as kestro from "kestro";
 export async function use(): Promise<number> {
   await kestro.ready;
   const version: string = kestro.version;
-  const packed: Uint8Array = kestro.compress(new TextEncoder().encode(version));
+  const packed = kestro.compress(new TextEncoder().encode(version));
   const restored: Uint8Array = kestro.decompress(packed, { maxLength: 1 << 20, allowTruncated: false });
   const n: number = kestro.decompressedSize(packed) + kestro.compressBound(n0()) + kestro.decompressBound(8);
   const encoder = new kestro.Encoder(3);
   const parts: Uint8Array[] = [encoder.push(new Uint8Array(3)), encoder.end()];
-  const decoder = new kestro.Decoder();
+  const decoder = new kestro.Decoder({ maxLength: 1 << 20 });
   decoder.push(packed);
+  // Results go where the DOM's types want bytes over an ArrayBuffer.
+  const blob = new Blob([kestro.compress(restored)]);
+  const digest: ArrayBuffer = await crypto.subtle.digest("SHA-256", packed);
+  const response = new Response(kestro.decompress(packed));
+  const rest: ArrayBuffer = decoder.unusedData.buffer;
   const size: number | null = decoder.size;
   const done: boolean = decoder.eof && decoder.unusedData.length === 0;
   const input = new ReadableStream<Uint8Array>({ start: (c) => { c.enqueue(packed); c.close(); } });
-  const stream: ReadableStream<Uint8Array> = input.pipeThrough(new kestro.KestroDecompressionStream());
+  const stream: ReadableStream<Uint8Array> = input.pipeThrough(new kestro.KestroDecompressionStream({ maxLength: 1 << 30 }));
   const up: TransformStream<Uint8Array, Uint8Array> = new kestro.KestroCompressionStream(10);
   try {
     kestro.decompress(packed.subarray(0, 5));
@@ -33,7 +38,10 @@ export async function use(): Promise<number> {
   kestro.decompress(packed, { maxLength: "big" });
   // @ts-expect-error: eof cannot be set
   decoder.eof = true;
-  return restored.length + n + parts.length + (size ?? 0) + Number(done) + (stream ? 1 : 0) + (up ? 1 : 0);
+  // @ts-expect-error: maxLength is a number
+  new kestro.Decoder({ maxLength: "1 MiB" });
+  return restored.length + n + parts.length + (size ?? 0) + Number(done) + (stream ? 1 : 0) + (up ? 1 : 0) +
+    blob.size + digest.byteLength + (response ? 1 : 0) + rest.byteLength;
 }
 
 function n0(): number {
