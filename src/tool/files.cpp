@@ -106,42 +106,59 @@ static Failure streamOver(const int standard, const char* mode, char* buffer, st
 
 namespace {
 
-// The count of compressed data read from something that is not a regular
-// file: a stream of its own over the descriptor, whose reads the count
-// sees. The run's getc still takes its bytes from the stream's buffer, so
-// the cost is one call per 64 KiB read.
-InputCount inputCount;
-int countedFd = -1;
+// The e form's one counted input.
+CountedInput countedInput;
 
-ssize_t readCounted(void*, char* const buffer, const std::size_t size) {
+ssize_t readCounted(void* const cookie, char* const buffer, const std::size_t size) {
+    CountedInput& counted = *static_cast<CountedInput*>(cookie);
     for (;;) {
-        const ssize_t got = ::read(countedFd, buffer, size);
+        const ssize_t got = ::read(counted.fd, buffer, size);
         if (got < 0 && errno == EINTR) continue;
-        if (got > 0) inputCount.bytes += static_cast<std::uint64_t>(got);
-        if (got == 0) inputCount.ended = true;
+        if (got > 0) counted.count.bytes += static_cast<std::uint64_t>(got);
+        if (got == 0) counted.count.ended = true;
         return got;
     }
 }
 
-int closeCounted(void*) { return ::close(countedFd); }
+int closeCounted(void* const cookie) { return ::close(static_cast<CountedInput*>(cookie)->fd); }
+
+// Only where it stands, which is how many bytes have come: ftello then
+// says how much of the input the stream's reader has taken.
+int seekCounted(void* const cookie, off64_t* const position, const int whence) {
+    if (whence != SEEK_CUR || *position != 0) {
+        errno = ESPIPE;
+        return -1;
+    }
+    *position = static_cast<off64_t>(static_cast<CountedInput*>(cookie)->count.bytes);
+    return 0;
+}
 
 // Takes over fd, on success and on failure.
 Failure countedStream(Files& files, const int fd, const char* const name) {
-    countedFd = fd;
-    inputCount = {};
-    const cookie_io_functions_t calls{readCounted, nullptr, nullptr, closeCounted};
-    files.input = ::fopencookie(nullptr, "rb", calls);
-    if (!files.input) {
+    const Failure f = countedStreamOver(fd, countedInput, inputBuffer, STREAM_BUFFER, files.input, name);
+    if (!f) files.inputCount = &countedInput.count;
+    return f;
+}
+
+}  // namespace
+
+// The count of compressed data read from something that is not a regular
+// file: a stream of its own over the descriptor, whose reads the count
+// sees. The run's getc still takes its bytes from the stream's buffer, so
+// the cost is one call per 64 KiB read.
+Failure countedStreamOver(const int fd, CountedInput& counted, char* const buffer, const std::size_t size,
+                          std::FILE*& stream, const char* const name) {
+    counted = CountedInput{{}, fd};
+    const cookie_io_functions_t calls{readCounted, nullptr, seekCounted, closeCounted};
+    stream = ::fopencookie(&counted, "rb", calls);
+    if (!stream) {
         const int error = errno;
         ::close(fd);
         return failure(ERR_OPEN, name, error);
     }
-    std::setvbuf(files.input, inputBuffer, _IOFBF, STREAM_BUFFER);
-    files.inputCount = &inputCount;
+    std::setvbuf(stream, buffer, _IOFBF, size);
     return {};
 }
-
-}  // namespace
 
 static Failure openStandardInput(Files& files, const bool compress, struct stat& st) {
     const char* const name = STANDARD_INPUT;
@@ -299,7 +316,7 @@ void giveAttributes(const OutputTarget& target, const struct stat& inputStat) {
 Trailing bytesLeft(std::FILE* const input) {
     if (std::getc(input) == EOF) return {};
     // A counted stream has no descriptor of its own to ask.
-    const int fd = ::fileno(input) >= 0 ? ::fileno(input) : countedFd;
+    const int fd = ::fileno(input) >= 0 ? ::fileno(input) : countedInput.fd;
     struct stat st {};
     const bool known = fd >= 0 && ::fstat(fd, &st) == 0;
     if (known && S_ISREG(st.st_mode)) {
@@ -330,26 +347,14 @@ bool canPatchHeader(std::FILE* const output) {
     return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && flags >= 0 && (flags & O_APPEND) == 0;
 }
 
-namespace {
-
-// The directory standard input is held in, and how the messages name it:
-// "TMPDIR DIR" where the environment chose it, so that the user sees what
-// to change.
-struct SpoolDirectory {
-    const char* path;
-    const char* name;
-};
-
 SpoolDirectory spoolDirectory() {
     const char* const dir = std::getenv("TMPDIR");
     if (!dir || !*dir) return {"/tmp", "/tmp"};
-    static std::string name;
+    static thread_local std::string name;
     name = std::string("TMPDIR ") + dir;
     return {dir, name.c_str()};
 }
 
-// A file in dir that has no name: it vanishes with its last descriptor,
-// whatever ends the run.
 int unnamedFile(const char* const dir) {
     const int fd = ::open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, PRIVATE_MODE);
     if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
@@ -359,6 +364,8 @@ int unnamedFile(const char* const dir) {
     if (named >= 0) ::unlink(pattern.c_str());
     return named;
 }
+
+namespace {
 
 // Everything from `from` onto the end of `to`, counted; stops past limit.
 // Through a buffer: splice(2) from a pipe into a file, which looks cheaper,
@@ -421,4 +428,109 @@ Failure spoolInput(Files& files, const char* const name, std::int32_t& n) {
     std::setvbuf(files.input, inputBuffer, _IOFBF, STREAM_BUFFER);
     n = static_cast<std::int32_t>(count);
     return {};
+}
+
+// ---- The option form's outputs ------------------------------------------
+
+bool isTemporaryName(const char* const base) {
+    const std::size_t prefix = std::strlen(TEMPORARY_PREFIX);
+    return std::strncmp(base, TEMPORARY_PREFIX, prefix) == 0 && std::strlen(base) == prefix + 6;
+}
+
+namespace {
+
+std::string directoryOf(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+}  // namespace
+
+int createTemporary(const std::string& final, TemporaryOutput& out) {
+    out.final = final;
+    std::string pattern = directoryOf(final) + "/" + TEMPORARY_PREFIX + "XXXXXX";
+    // mkostemp makes it 0600 and exclusively: nobody else's file, and
+    // nothing anyone else can read while it is written.
+    const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+    if (fd < 0) return errno;
+    out.temporary = pattern;
+    out.fd = fd;
+    return 0;
+}
+
+int syncDirectoryOf(const std::string& path) {
+    const int dir = ::open(directoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return errno;
+    const int synced = ::fsync(dir) == 0 ? 0 : errno;
+    ::close(dir);
+    // Some file systems cannot sync a directory; what they keep is theirs.
+    return synced == EINVAL || synced == EROFS ? 0 : synced;
+}
+
+int publishTemporary(TemporaryOutput& out, const bool replace, const bool sync) {
+    int error = 0;
+    if (replace) {
+        if (::rename(out.temporary.c_str(), out.final.c_str()) != 0) error = errno;
+    } else if (::renameat2(AT_FDCWD, out.temporary.c_str(), AT_FDCWD, out.final.c_str(), RENAME_NOREPLACE) != 0) {
+        error = errno;
+        // A file system without it: a new name that cannot replace
+        // anything, then the temporary's name removed.
+        if (error == EINVAL || error == ENOSYS || error == EOPNOTSUPP) {
+            error = ::link(out.temporary.c_str(), out.final.c_str()) == 0 ? 0 : errno;
+            if (error == 0) ::unlink(out.temporary.c_str());
+        }
+    }
+    if (error != 0) {
+        removeTemporary(out);
+        return error;
+    }
+    out.temporary.clear();
+    return sync ? syncDirectoryOf(out.final) : 0;
+}
+
+void removeTemporary(TemporaryOutput& out) {
+    if (out.fd >= 0) ::close(out.fd);
+    out.fd = -1;
+    if (!out.temporary.empty()) ::unlink(out.temporary.c_str());
+    out.temporary.clear();
+}
+
+namespace {
+
+ssize_t writeCounted(void* const cookie, const char* const buffer, const std::size_t size) {
+    CountedOutput& counted = *static_cast<CountedOutput*>(cookie);
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t put = ::write(counted.fd, buffer + done, size - done);
+        if (put < 0 && errno == EINTR) continue;
+        if (put < 0) return done > 0 ? static_cast<ssize_t>(done) : -1;
+        done += static_cast<std::size_t>(put);
+    }
+    counted.at += static_cast<off_t>(size);
+    counted.bytes = std::max(counted.bytes, static_cast<std::uint64_t>(counted.at - counted.start));
+    return static_cast<ssize_t>(size);
+}
+
+int seekWriter(void* const cookie, off64_t* const position, const int whence) {
+    CountedOutput& counted = *static_cast<CountedOutput*>(cookie);
+    const off_t at = ::lseek(counted.fd, *position, whence);
+    if (at < 0) return -1;
+    counted.at = at;
+    *position = at;
+    return 0;
+}
+
+int closeWriter(void* const cookie) { return ::close(static_cast<CountedOutput*>(cookie)->fd); }
+
+}  // namespace
+
+std::FILE* countedWriter(CountedOutput& counted, char* const buffer, const std::size_t size) {
+    const off_t here = ::lseek(counted.fd, 0, SEEK_CUR);
+    counted.start = counted.at = here < 0 ? 0 : here;
+    counted.bytes = 0;
+    const cookie_io_functions_t calls{nullptr, writeCounted, seekWriter, closeWriter};
+    std::FILE* const stream = ::fopencookie(&counted, "wb", calls);
+    if (stream) std::setvbuf(stream, buffer, _IOFBF, size);
+    return stream;
 }

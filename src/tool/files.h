@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include "messages.h"
 
@@ -55,6 +56,7 @@ struct InputCount {
     std::uint64_t bytes = 0;
     bool ended = false;
 };
+
 
 struct Files {
     std::FILE* input = nullptr;
@@ -127,6 +129,18 @@ bool canPatchHeader(std::FILE* output);
 // says where, and how much was held), the file gone either way.
 Failure spoolInput(Files& files, const char* name, std::int32_t& n);
 
+// The directory standard input is held in ($TMPDIR, else /tmp), and how the
+// messages name it: "TMPDIR DIR" where the environment chose it, so that the
+// user sees what to change.
+struct SpoolDirectory {
+    const char* path;
+    const char* name;
+};
+SpoolDirectory spoolDirectory();
+// A file in dir that has no name: it vanishes with its last descriptor,
+// whatever ends the run. -1 with errno when none can be made.
+int unnamedFile(const char* dir);
+
 // After a completed run, as gzip does: a regular output gets the input's
 // permission bits (the compressed file's, for d) and its access and
 // modification times. The group's bits are kept only where the output is in
@@ -150,3 +164,63 @@ Trailing bytesLeft(std::FILE* input);
 
 // The size of a regular file, from the file system.
 Failure inputSize(std::FILE* input, const char* path, std::int32_t& n);
+
+// A stream over a descriptor whose reads are counted (see InputCount); the
+// stream closes the descriptor. Each stream has its own, so that runs on
+// several threads count apart.
+struct CountedInput {
+    InputCount count;
+    int fd = -1;
+};
+// Takes over fd, on success and on failure; the stream reads through
+// buffer, of size bytes.
+Failure countedStreamOver(int fd, CountedInput& counted, char* buffer, std::size_t size, std::FILE*& stream,
+                          const char* name);
+
+// ---- The option form's outputs ------------------------------------------
+//
+// A regular output is written to a new temporary file in its own
+// directory, created exclusively and private, and moved onto its name only
+// once it is complete: a crash, SIGKILL or an out-of-memory kill leaves at
+// most the temporary, never a partial file under the final name.
+
+// The temporary's name: short, so that long names still fit the 255 bytes
+// of a directory entry, and starting with a dot.
+constexpr const char* TEMPORARY_PREFIX = ".kestro.";
+// Whether a directory entry is one of the tool's own temporaries
+// (TEMPORARY_PREFIX and six characters of mkstemp's).
+bool isTemporaryName(const char* base);
+
+struct TemporaryOutput {
+    std::string final;      // the name it gets
+    std::string temporary;  // where it is written
+    int fd = -1;
+};
+
+// Creates the temporary beside `final`. 0, or the errno.
+int createTemporary(const std::string& final, TemporaryOutput& out);
+
+// Moves a complete temporary (its descriptor closed) onto its name. Without
+// replace, a file at the name stays as it is, also one that appeared while
+// the run wrote (renameat2's RENAME_NOREPLACE, else link and unlink): EEXIST.
+// With replace, a symbolic or hard link there is replaced, never written
+// through. With sync, the data reaches the disk before the move and the
+// directory after it. 0, or the errno; the temporary is removed on failure.
+int publishTemporary(TemporaryOutput& out, bool replace, bool sync);
+
+// Removes a temporary that will not be used; its descriptor too.
+void removeTemporary(TemporaryOutput& out);
+
+// fsync of the directory that holds path: what makes a new name, or a
+// removed one, survive a power cut. 0, or the errno.
+int syncDirectoryOf(const std::string& path);
+
+// A stream that writes to fd and counts the bytes it adds (a header written
+// again over its place counts once), and can seek, for that header. Closing
+// it closes fd.
+struct CountedOutput {
+    int fd = -1;
+    std::uint64_t bytes = 0;
+    off_t start = 0, at = 0;  // where it began, and where it stands
+};
+std::FILE* countedWriter(CountedOutput& counted, char* buffer, std::size_t size);

@@ -28,6 +28,7 @@
 #include "freq_tree.h"
 #include "kestro.h"
 #include "messages.h"
+#include "options.h"
 #include "progress.h"
 #include "runs.h"
 #include "signals.h"
@@ -358,6 +359,13 @@ int printed() {
 int main(int argc, char** argv) {
     reserveStandardDescriptors();
     installSignalHandlers();
+    // The option form: by the program's name, or by an option of that form
+    // first. Every other argument list is the first form's, as it always was.
+    const char* const slash = std::strrchr(argv[0], '/');
+    const char* const name = slash ? slash + 1 : argv[0];
+    if (std::strcmp(name, "unkestro") == 0) return optionForm(argc, argv, true, false);
+    if (std::strcmp(name, "kestrocat") == 0) return optionForm(argc, argv, true, true);
+    if (argc >= 2 && startsOptionForm(argv[1])) return optionForm(argc, argv, false, false);
     // The one line a script asks for, without the banner: its "version 1.2"
     // names the method's lineage, not this release.
     if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
@@ -381,6 +389,7 @@ int main(int argc, char** argv) {
     if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
         say(USAGE);
         say(HELP);
+        say(OPTION_FORM_SUMMARY);
         return printed();
     }
     if (argc != 4) return usageError();

@@ -11,12 +11,13 @@ using Clock = std::chrono::steady_clock;
 struct ProgressLine {
     Clock::time_point start;
     Clock::time_point lastDraw;
-    std::int32_t total = 0;
+    std::int64_t total = 0;
     bool shown = false;
 };
 
-// Draws the line for done of line.total bytes, when it is due.
-void drawProgress(ProgressLine& line, std::int32_t done);
+// Draws the line for done of line.total bytes, when it is due; tail (a
+// count of files, for many) goes at its end.
+void drawProgress(ProgressLine& line, std::int64_t done, const char* tail = "");
 void eraseProgress(const ProgressLine& line);
 
 // For a signal handler, which ends the process in the middle of a run: erases

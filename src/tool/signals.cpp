@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
 #include <csignal>
+#include <cstring>
 
 #include "progress.h"
 
@@ -18,11 +20,24 @@ volatile std::sig_atomic_t signalTargetArmed = 0;
 
 constexpr int TERMINATING_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
 
+// The option form's temporaries: a worker thread fills in the path before
+// it arms the slot (release), the handler, on any thread, reads it only once
+// armed (acquire). Lock-free atomics are safe in a signal handler.
+struct TemporarySlot {
+    std::atomic<int> armed{0};
+    char path[PATH_MAX] = {};
+};
+static_assert(std::atomic<int>::is_always_lock_free);
+TemporarySlot* temporarySlots = nullptr;
+std::size_t temporarySlotCount = 0;
+
 // Discards the output, then ends the process as killed by the same signal,
 // so that a shell, make or xargs sees 128 + the signal and stops.
 void onTerminatingSignal(const int sig) {
     eraseProgressFromHandler();
     if (signalTargetArmed) discardOutput(signalTarget);
+    for (std::size_t i = 0; i < temporarySlotCount; ++i)
+        if (temporarySlots[i].armed.load(std::memory_order_acquire)) ::unlink(temporarySlots[i].path);
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     sigemptyset(&dfl.sa_mask);
@@ -84,3 +99,18 @@ void keepOutputOnSignal() {
     signalTargetArmed = 0;
     std::atomic_signal_fence(std::memory_order_seq_cst);
 }
+
+void reserveTemporarySlots(const std::size_t count) {
+    temporarySlots = new TemporarySlot[count];
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    temporarySlotCount = count;
+}
+
+void armTemporary(const std::size_t slot, const char* const path) {
+    TemporarySlot& s = temporarySlots[slot];
+    s.armed.store(0, std::memory_order_release);
+    std::strncpy(s.path, path, sizeof s.path - 1);
+    s.armed.store(1, std::memory_order_release);
+}
+
+void disarmTemporary(const std::size_t slot) { temporarySlots[slot].armed.store(0, std::memory_order_release); }

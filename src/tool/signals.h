@@ -4,6 +4,8 @@
 // signal, so that a shell, make or xargs sees 128 + the signal and stops.
 #pragma once
 
+#include <cstddef>
+
 #include "files.h"
 
 // A signal that was ignored when the tool started (nohup, a background job
@@ -29,3 +31,10 @@ void keepOutputOnSignal();
 void blockTerminatingSignals();
 // A signal that came while they were blocked is taken now.
 void unblockTerminatingSignals();
+
+// The option form's temporaries being written, one slot for each worker
+// thread: a terminating signal removes every one that is armed. Reserved
+// once, before any thread starts.
+void reserveTemporarySlots(std::size_t count);
+void armTemporary(std::size_t slot, const char* path);
+void disarmTemporary(std::size_t slot);
