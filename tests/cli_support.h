@@ -91,6 +91,8 @@ struct OnceOutputGrows {
     int signal = 0;                // send this signal to the child, or
     std::string appendTo;          // append data to this file (the input)
     std::optional<mode_t> mode;    // wait, beyond some data, for these permission bits (its final ones)
+    std::string createInDir;       // once a file of this name's prefix appears in path (a directory), create
+    std::string created;           //   this file there (path/created), as another program would, or send signal
 };
 
 // What happens once standard error, a terminal, has shown some text: the
@@ -98,6 +100,7 @@ struct OnceOutputGrows {
 struct OnceTerminalShows {
     std::string text;
     int signal = 0;
+    std::string reply;  // typed at the terminal instead, when not empty
 };
 
 struct RunOptions {
@@ -123,6 +126,8 @@ struct RunOptions {
     bool holdStdinOpen = false;        // stdinData's pipe stays open, after the data, until the child ends
     bool terminalArgument = false;     // a pseudo-terminal is opened, and "{tty}" in the arguments names it
     std::optional<mode_t> umask;       // the child's umask, where the case depends on it
+    std::optional<std::string> cwd;    // the child's working directory
+    bool native = false;               // run the binary itself, never through the build's emulator (a peer tool)
 };
 
 struct ProcessResult {
@@ -209,7 +214,7 @@ inline ProcessResult runKestro(const std::vector<std::string>& args, const RunOp
     // user: that user need not be able to reach the build tree, which may
     // sit in a private home. An emulator opens it as /proc/self/fd/N, so
     // there the descriptor stays open across the exec.
-    const std::vector<std::string> emulator = emulatorWords();
+    const std::vector<std::string> emulator = options.native ? std::vector<std::string>{} : emulatorWords();
     const int binaryFd = options.runAs ? ::open(binary, O_RDONLY | (emulator.empty() ? O_CLOEXEC : 0)) : -1;
     if (options.runAs && binaryFd < 0) std::abort();
     const std::string binaryPath = binaryFd >= 0 && !emulator.empty() ? "/proc/self/fd/" + std::to_string(binaryFd) : binary;
@@ -252,6 +257,7 @@ inline ProcessResult runKestro(const std::vector<std::string>& args, const RunOp
         for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGXFSZ, SIGPIPE}) ::signal(sig, SIG_DFL);
         for (const auto& [name, value] : options.environment) ::setenv(name.c_str(), value.c_str(), 1);
         if (options.umask) ::umask(*options.umask);
+        if (options.cwd && ::chdir(options.cwd->c_str()) != 0) ::_exit(123);
         if (options.fileSizeLimit) {
             const rlimit limit{*options.fileSizeLimit, *options.fileSizeLimit};
             if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(125);
@@ -320,7 +326,10 @@ inline ProcessResult runKestro(const std::vector<std::string>& args, const RunOp
         const pid_t done = ::waitpid(pid, &raw, WNOHANG);
         if (done == pid) break;
         if (!actedOnTerminal && shown.find(options.onTerminal->text) != std::string::npos) {
-            ::kill(pid, options.onTerminal->signal);
+            if (options.onTerminal->reply.empty())
+                ::kill(pid, options.onTerminal->signal);
+            else if (::write(terminal, options.onTerminal->reply.data(), options.onTerminal->reply.size()) < 0)
+                std::abort();
             actedOnTerminal = true;
         }
         if (!fifoFed) {
@@ -334,8 +343,22 @@ inline ProcessResult runKestro(const std::vector<std::string>& args, const RunOp
                 fifoFed = true;
             }
         }
+        if (!acted && !options.during->createInDir.empty()) {
+            // A file of the prefix in the directory: the run's temporary.
+            bool seen = false;
+            std::error_code ignored;
+            for (const auto& entry : std::filesystem::directory_iterator(options.during->path, ignored))
+                seen = seen || entry.path().filename().string().rfind(options.during->createInDir, 0) == 0;
+            if (seen) {
+                if (options.during->created.empty())
+                    ::kill(pid, options.during->signal);
+                else
+                    std::ofstream(options.during->path + "/" + options.during->created) << "another program's file\n";
+                acted = true;
+            }
+        }
         struct stat watched {};
-        if (!acted && fileSize(options.during->path) > 0 &&
+        if (!acted && options.during->createInDir.empty() && fileSize(options.during->path) > 0 &&
             (!options.during->mode ||
              (::stat(options.during->path.c_str(), &watched) == 0 && (watched.st_mode & 07777) == *options.during->mode))) {
             if (options.during->signal != 0) ::kill(pid, options.during->signal);

@@ -38,10 +38,15 @@ const std::string BANNER =
 const std::string USAGE =
     "\nUsage: kestro e <input_file> <compressed_file>\n"
     "       kestro d <compressed_file> <output_file>\n\n";
+// --help ends with a summary of the option form (the one change to this
+// form's texts since that form came).
 const std::string HELP =
     "A file named - is standard input (first) or standard output (second);\n"
     "with standard output as the output, these messages go to standard error.\n"
-    "  tar c dir | kestro e - - | ssh host 'kestro d - - | tar x'\n\n";
+    "  tar c dir | kestro e - - | ssh host 'kestro d - - | tar x'\n\n"
+    "kestro also takes the options of gzip, xz and zstd (kestro -h):\n"
+    "  kestro [-z|-d] [-cfklqrtv] [-T N] [-S SUF] [FILE]...  each FILE to FILE.k, FILE.k to FILE\n"
+    "  tar -I 'kestro -z' -cf dir.tar.k dir                  unkestro = kestro -d, kestrocat = kestro -dc\n\n";
 const std::string ERR_OPEN = "\nError: can't open file.\n\n";
 const std::string ERR_SAME_FILE = "\nError: input and output are the same file.\n\n";
 const std::string ERR_NOT_REGULAR = "\nError: input is not a regular file.\n\n";
