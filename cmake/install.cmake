@@ -23,6 +23,23 @@ add_custom_target(kestro_compressed_docs ALL DEPENDS ${kestro_gz_files})
 install(TARGETS kestro RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tool)
 install(FILES ${kestro_gz_dir}/kestro.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tool)
 
+# unkestro (kestro -d) and kestrocat (kestro -dc) are links to the tool, as
+# their pages are to its page, and the bash completion serves all three
+# names (bash-completion loads a completion by the command's name).
+set(kestro_links_dir ${PROJECT_BINARY_DIR}/links)
+file(MAKE_DIRECTORY ${kestro_links_dir}/bin ${kestro_links_dir}/man1 ${kestro_links_dir}/completions)
+foreach(name unkestro kestrocat)
+  file(CREATE_LINK kestro ${kestro_links_dir}/bin/${name} SYMBOLIC)
+  file(CREATE_LINK kestro.1.gz ${kestro_links_dir}/man1/${name}.1.gz SYMBOLIC)
+  file(CREATE_LINK kestro ${kestro_links_dir}/completions/${name} SYMBOLIC)
+  install(FILES ${kestro_links_dir}/bin/${name} DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tool)
+  install(FILES ${kestro_links_dir}/man1/${name}.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tool)
+  install(FILES ${kestro_links_dir}/completions/${name}
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions COMPONENT tool)
+endforeach()
+install(FILES src/tool/completion.bash DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions
+  RENAME kestro COMPONENT tool)
+
 install(TARGETS kestro_shared EXPORT kestro_targets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT dev)
 install(TARGETS kestro_static kestro_default EXPORT kestro_targets

@@ -37,13 +37,14 @@ export function ratio(size, coded) {
 export function tooLarge(name, size) {
   if (size <= MAX_LENGTH) return null;
   return `${name} is ${size.toLocaleString("en-US")} bytes: beyond the format's 2 GiB, since one kestro file ` +
-    `holds at most ${MAX_LENGTH.toLocaleString("en-US")} bytes (2 GiB less one byte).`;
+    `holds at most ${MAX_LENGTH.toLocaleString("en-US")} bytes (2 GiB less one byte). The kestro tool writes ` +
+    `larger inputs as kestro files joined: kestro -z ${name}`;
 }
 
 // What a failure while coding `name` means. `restored` is the length the
 // data's header gives, when it was read.
 export function explain(error, { name, restoring, restored }) {
-  const tool = `restore it with the kestro tool instead: kestro d ${name} ${name.replace(/\.k$/, "")}`;
+  const tool = `restore it with the kestro tool instead: kestro -d ${name}`;
   const result = error && error.result;
   if (result === "KESTRO_E_TRUNCATED") {
     return `${name}: not kestro data, or cut short: the data ended before the ` +
@@ -63,7 +64,7 @@ export function explain(error, { name, restoring, restored }) {
   }
   if (outOfMemory) {
     return `${name}: more than this browser tab can hold in memory; compress it with the kestro tool instead: ` +
-      `kestro e ${name} ${name}.k.`;
+      `kestro -z ${name}.`;
   }
   return `${name}: ${String(error && error.message ? error.message : error).replace(/^kestro: /, "")}`;
 }

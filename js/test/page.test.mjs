@@ -33,13 +33,13 @@ test("what a failure means", () => {
     // A result too large for the tab: an allocation that failed, or one the
     // Worker could not hand over. The tool is named, with its line.
     [new RangeError("Array buffer allocation failed"), restoring,
-     /restores to 2,147,483,647 bytes, more than this browser tab can hold in memory; .*kestro d big\.img\.k big\.img\.$/],
+     /restores to 2,147,483,647 bytes, more than this browser tab can hold in memory; .*kestro -d big\.img\.k\.$/],
     [Object.assign(new Error("Data cannot be cloned, out of memory."), { name: "DataCloneError" }), restoring,
      /more than this browser tab can hold in memory/],
     [new RangeError("Array buffer allocation failed"), { name: "video.raw", restoring: false },
-     /kestro e video\.raw video\.raw\.k/],
+     /kestro -z video\.raw\./],
   ];
   for (const [error, job, expected] of cases) assert.match(explain(error, job), expected, error.message);
   assert.equal(tooLarge("small", 2 ** 31 - 1), null);
-  assert.match(tooLarge("disk.img", 2 ** 31), /^disk\.img is 2,147,483,648 bytes: beyond the format's 2 GiB/);
+  assert.match(tooLarge("disk.img", 2 ** 31), /^disk\.img is 2,147,483,648 bytes: beyond the format's 2 GiB.* kestro -z disk\.img$/);
 });
