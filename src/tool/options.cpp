@@ -125,6 +125,9 @@ struct Settings {
     unsigned threads = 1;
     std::string suffix = ".k";
     std::uint64_t part = MAX_PART;
+    // Read once, before any thread: umask(2) can only be read by setting
+    // it, which would race with the threads' files.
+    mode_t umask = 022;
 };
 
 int usage(const char* format, ...) {
@@ -569,8 +572,7 @@ void runTask(const Task& t, const Settings& s, Worker& w, Outcome& o) {
     }
     if (failure.empty() && toFile) {
         struct stat now {};
-        OutputTarget target{temporary.fd, true, 0, 0, nullptr,
-                            static_cast<mode_t>(0666 & ~[] { const mode_t m = ::umask(0); ::umask(m); return m; }())};
+        OutputTarget target{temporary.fd, true, 0, 0, nullptr, static_cast<mode_t>(0666 & ~s.umask)};
         (void)::fstat(temporary.fd, &now);
         target.dev = now.st_dev;
         target.ino = now.st_ino;
@@ -748,6 +750,8 @@ bool startsOptionForm(const char* const argument) {
 
 int optionForm(const int argc, char** argv, const bool decompress, const bool toStdout) {
     Settings s;
+    s.umask = ::umask(0);
+    ::umask(s.umask);
     s.decompress = decompress;
     s.toStdout = toStdout;
     opterr = 0;
