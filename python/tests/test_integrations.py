@@ -281,7 +281,7 @@ def test_zarr_with_filters_in_a_fresh_process(store: str, tmp_path: pathlib.Path
         ["import kestro", "importlib.reload(kestro)", "import fsspec"],
         ["import kestro", "importlib.reload(kestro)", "importlib.reload(kestro)", "import fsspec"],
         ["import fsspec", "import kestro", "importlib.reload(kestro)"],
-        ["import kestro", "import fsspec", "importlib.reload(kestro)", "import dask.bag"],
+        ["import kestro", "importlib.reload(kestro)", "import dask.bag"],
     ],
 )
 def test_kestro_reloaded_before_or_after_fsspec(steps: List[str], tmp_path: pathlib.Path) -> None:
