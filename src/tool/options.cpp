@@ -167,6 +167,7 @@ struct Task {
     bool replace = false;    // -f, or the user said yes
     bool followLinks = false;
     std::string failure;     // decided in planning: the reason, or empty
+    std::string failureName; // ... and the file it is about
 };
 
 bool endsWith(const std::string& s, const std::string& suffix) {
@@ -202,7 +203,7 @@ public:
             t.input = "-";
             t.shownInput = STANDARD_INPUT;
             t.output = s_.test || s_.list ? "" : s_.output ? s_.output : "-";
-            plan(t, false);
+            plan(t);
             return;
         }
         struct stat st {};
@@ -222,6 +223,7 @@ private:
         t.input = name;
         t.shownInput = name;
         t.failure = reason;
+        t.failureName = name;
         tasks.push_back(t);
     }
 
@@ -266,12 +268,11 @@ private:
             }
             t.output = name.substr(0, name.size() - s_.suffix.size());
         }
-        plan(t, true);
+        plan(t);
     }
 
     // The output as it stands before the run.
-    void plan(Task& t, const bool named) {
-        (void)named;
+    void plan(Task& t) {
         t.replace = s_.force;
         if (t.output.empty() || t.output == "-") {
             tasks.push_back(t);
@@ -284,19 +285,20 @@ private:
             struct stat in {};
             if (followed && t.input != "-" && ::stat(t.input.c_str(), &in) == 0 && in.st_dev == target.st_dev &&
                 in.st_ino == target.st_ino) {
-                t.failure = t.output + ": the same file as the input";
+                t.failure = "the same file as the input";
             } else if (followed && !S_ISREG(target.st_mode) && !S_ISDIR(target.st_mode)) {
                 t.inPlace = true;  // a device or a FIFO: written as it is, never replaced
             } else if (S_ISDIR(out.st_mode)) {
-                t.failure = t.output + ": is a directory -- not overwritten";
+                t.failure = "is a directory -- not overwritten";
             } else if (!s_.force) {
                 if (canAsk() && askOverwrite(t.output)) {
                     t.replace = true;
                 } else {
-                    t.failure = t.output + ": already exists; not overwritten";
+                    t.failure = "already exists; not overwritten";
                 }
             }
         }
+        if (!t.failure.empty()) t.failureName = t.output;
         tasks.push_back(t);
     }
 
@@ -349,6 +351,7 @@ struct Outcome {
     std::string listed; // -l's rows, for standard output
     std::atomic<std::uint64_t> progress{0};
     std::uint64_t total = 0;  // the input's size where known, for the progress line
+    std::uint64_t listedSize = 0, listedLength = 0;  // -l: for the totals
     std::atomic<bool> done{false};
 };
 
@@ -477,17 +480,13 @@ void listTask(const Task& t, const Settings& s, Worker& w, Outcome& o) {
     std::snprintf(row, sizeof row, "%19llu %19lld %s ", static_cast<unsigned long long>(size),
                   static_cast<long long>(n), percentSaved(static_cast<std::uint64_t>(n), size).c_str());
     o.listed = std::string(row) + name + (impossible ? "  (not kestro data: the header claims more than the file can hold)" : "") + "\n";
-    o.total = size;                                   // kept for the totals line
-    o.progress.store(static_cast<std::uint64_t>(n));  // ditto
+    o.listedSize = size;
+    o.listedLength = static_cast<std::uint64_t>(n);
     if (impossible) o.status = 1;
 }
 
 void runTask(const Task& t, const Settings& s, Worker& w, Outcome& o) {
-    if (!t.failure.empty()) {
-        // A failure decided in planning names its own file.
-        const bool named = t.failure.rfind(t.output + ": ", 0) == 0 && !t.output.empty();
-        return named ? (say(o, "kestro: " + t.failure), void(o.status = 1)) : fail(o, t.shownInput, t.failure);
-    }
+    if (!t.failure.empty()) return fail(o, t.failureName, t.failure);
     if (s.list) return listTask(t, s, w, o);
     Input in;
     if (!openTaskInput(t, s, w, in, o)) return;
@@ -696,8 +695,8 @@ int runAll(const std::vector<Task>& tasks, const Settings& s) {
         }
         if (s.list) {
             std::fputs(o.listed.c_str(), stdout);
-            listedSize += o.total;
-            listedN += o.progress.load();
+            listedSize += o.listedSize;
+            listedN += o.listedLength;
         } else {
             printedDone += o.total;
         }
