@@ -523,9 +523,8 @@ void runTask(const Task& t, const Settings& s, Worker& w, Outcome& o) {
         if (outFd >= 0 && !s.decompress && ::isatty(outFd) && !s.force)
             return giveUp(shownOutput, "compressed data is not written to a terminal (use -f to force)");
     } else {
-        const int error = createTemporary(t.output, temporary);
+        const int error = createArmedTemporary(w.slot, t.output, temporary);
         if (error != 0) return giveUp(shownOutput, std::strerror(error));
-        armTemporary(w.slot, temporary.temporary.c_str());
         outFd = ::fcntl(temporary.fd, F_DUPFD_CLOEXEC, 3);
         canPatch = true;
     }

@@ -23,8 +23,13 @@ constexpr int TERMINATING_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
 // The option form's temporaries: a worker thread fills in the path before
 // it arms the slot (release), the handler, on any thread, reads it only once
 // armed (acquire). Lock-free atomics are safe in a signal handler.
+//
+// Between creating a temporary and arming its slot, the creating thread has
+// the signals blocked and `creating` set: a handler on another thread waits
+// for it, so that no temporary exists unarmed.
 struct TemporarySlot {
     std::atomic<int> armed{0};
+    std::atomic<int> creating{0};
     char path[PATH_MAX] = {};
 };
 static_assert(std::atomic<int>::is_always_lock_free);
@@ -36,8 +41,11 @@ std::size_t temporarySlotCount = 0;
 void onTerminatingSignal(const int sig) {
     eraseProgressFromHandler();
     if (signalTargetArmed) discardOutput(signalTarget);
-    for (std::size_t i = 0; i < temporarySlotCount; ++i)
+    for (std::size_t i = 0; i < temporarySlotCount; ++i) {
+        while (temporarySlots[i].creating.load(std::memory_order_acquire) != 0) {
+        }
         if (temporarySlots[i].armed.load(std::memory_order_acquire)) ::unlink(temporarySlots[i].path);
+    }
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     sigemptyset(&dfl.sa_mask);
@@ -59,14 +67,15 @@ sigset_t terminatingSet() {
 
 }  // namespace
 
+// The calling thread's mask: the option form has several threads.
 void blockTerminatingSignals() {
     const sigset_t set = terminatingSet();
-    sigprocmask(SIG_BLOCK, &set, nullptr);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
 void unblockTerminatingSignals() {
     const sigset_t set = terminatingSet();
-    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
 void installSignalHandlers() {
@@ -106,11 +115,19 @@ void reserveTemporarySlots(const std::size_t count) {
     temporarySlotCount = count;
 }
 
-void armTemporary(const std::size_t slot, const char* const path) {
+int createArmedTemporary(const std::size_t slot, const std::string& final, TemporaryOutput& out) {
     TemporarySlot& s = temporarySlots[slot];
+    blockTerminatingSignals();
     s.armed.store(0, std::memory_order_release);
-    std::strncpy(s.path, path, sizeof s.path - 1);
-    s.armed.store(1, std::memory_order_release);
+    s.creating.store(1, std::memory_order_release);
+    const int error = createTemporary(final, out);
+    if (error == 0) {
+        std::strncpy(s.path, out.temporary.c_str(), sizeof s.path - 1);
+        s.armed.store(1, std::memory_order_release);
+    }
+    s.creating.store(0, std::memory_order_release);
+    unblockTerminatingSignals();
+    return error;
 }
 
 void disarmTemporary(const std::size_t slot) { temporarySlots[slot].armed.store(0, std::memory_order_release); }

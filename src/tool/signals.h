@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 #include "files.h"
 
@@ -36,5 +37,7 @@ void unblockTerminatingSignals();
 // thread: a terminating signal removes every one that is armed. Reserved
 // once, before any thread starts.
 void reserveTemporarySlots(std::size_t count);
-void armTemporary(std::size_t slot, const char* path);
+// createTemporary (files.h), armed from the moment the file exists: a
+// signal never finds it unarmed. 0, or the errno.
+int createArmedTemporary(std::size_t slot, const std::string& final, TemporaryOutput& out);
 void disarmTemporary(std::size_t slot);
