@@ -15,6 +15,7 @@
 
 #include "generated.h"
 
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -137,6 +138,14 @@ struct ProcessResult {
     const char* skipped = nullptr;  // the environment could not give what the case needs
     std::string terminal;           // the pseudo-terminal's path, when one was opened
 };
+
+// A table row's name as a test's: letters and digits kept, the rest '_'.
+template <typename Row>
+std::string rowName(const testing::TestParamInfo<Row>& row) {
+    std::string id;
+    for (const char ch : row.param.name) id += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+    return id;
+}
 
 inline std::string slurp(const std::string& path) {
     std::ifstream f(path, std::ios::binary);

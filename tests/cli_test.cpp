@@ -1576,14 +1576,8 @@ TEST_P(Cli, RunMatchesTheTable) { checkCase(GetParam()); }
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
-std::string rowName(const testing::TestParamInfo<Case>& row) {
-    std::string id;
-    for (const char ch : row.param.name) id += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
-    return id;
-}
-
-INSTANTIATE_TEST_SUITE_P(Table, Cli, testing::ValuesIn(cases()), rowName);
-INSTANTIATE_TEST_SUITE_P(Signals, Cli, testing::ValuesIn(signalCases()), rowName);
+INSTANTIATE_TEST_SUITE_P(Table, Cli, testing::ValuesIn(cases()), rowName<Case>);
+INSTANTIATE_TEST_SUITE_P(Signals, Cli, testing::ValuesIn(signalCases()), rowName<Case>);
 
 // Runs compressing different inputs into one output at once: those that
 // find it locked are refused, and the file is exactly what one of those that

@@ -483,12 +483,7 @@ std::vector<Row> rows() {
 class Options : public testing::TestWithParam<Row> {};
 TEST_P(Options, RunMatchesTheTable) { checkRow(GetParam()); }
 void PrintTo(const Row& r, std::ostream* os) { *os << r.name; }
-std::string rowName(const testing::TestParamInfo<Row>& row) {
-    std::string id;
-    for (const char ch : row.param.name) id += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
-    return id;
-}
-INSTANTIATE_TEST_SUITE_P(Table, Options, testing::ValuesIn(rows()), rowName);
+INSTANTIATE_TEST_SUITE_P(Table, Options, testing::ValuesIn(rows()), rowName<Row>);
 
 }  // namespace
 
