@@ -284,7 +284,7 @@ std::vector<Row> rows() {
          .after = {same("a", TEXT), packedAs("a{s}", TEXT, 0644)}, .peer = true},
         {.name = "compress is the default", .args = {"-v", "a"}, .before = {file("a", TEXT)},
          .after = {same("a", TEXT), packedAs("a{s}", TEXT)},
-         .err = "a:\t 14.0% -- created a{s}\n"},
+         .err = "a:\t 14.0% (57 => 49 bytes) -- created a{s}\n"},
         {.name = "--rm removes the input once its output is in place", .args = {"-z", "--rm", "a"},
          .before = {file("a", TEXT)}, .after = {packedAs("a{s}", TEXT)}, .peer = true},
         {.name = "restore", .args = {"-d", "a{s}"}, .before = {packedFile("a{s}", TEXT)},
@@ -705,7 +705,8 @@ TEST(OptionsMany, ThreadsAndOneFailureAmongMany) {
         char ratio[16];
         std::snprintf(ratio, sizeof ratio, "%5.1f%%", 100.0 * (1.0 - static_cast<double>(k.size()) /
                                                                      static_cast<double>(inputs[static_cast<std::size_t>(i)].size())));
-        expected += name + ":\t" + ratio + " -- created " + name + ".k\n";
+        expected += name + ":\t" + ratio + " (" + std::to_string(inputs[static_cast<std::size_t>(i)].size()) + " => " +
+                    std::to_string(k.size()) + " bytes) -- created " + name + ".k\n";
     }
     EXPECT_EQ(r.err, expected) << "one line a file, in the operands' order";
 

@@ -619,7 +619,11 @@ void runTask(const Task& t, const Settings& s, Worker& w, Outcome& o) {
         if (s.test) {
             say(o, "kestro: " + t.shownInput + ": OK");
         } else {
-            std::string line = t.shownInput + ":\t" + percentSaved(original, coded);
+            char sizes[64];
+            std::snprintf(sizes, sizeof sizes, " (%llu => %llu bytes)",
+                          static_cast<unsigned long long>(r.bytesIn),
+                          static_cast<unsigned long long>(s.decompress ? r.bytesOut : written));
+            std::string line = t.shownInput + ":\t" + percentSaved(original, coded) + sizes;
             if (toFile || t.inPlace) line += std::string(" -- ") + (removing ? "replaced with " : "created ") + t.output;
             say(o, line);
         }
