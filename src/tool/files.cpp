@@ -65,6 +65,15 @@ bool sameKeepingFile(const int fd, const struct stat& st) {
 
 bool closedAtStart(const int standardFd) { return standardFd >= 0 && standardFd <= 2 && closedStandard[standardFd]; }
 
+bool standardOutputPrinted() {
+    errno = 0;
+    const bool closed = closedAtStart(STDOUT_FILENO);
+    if (!closed && std::fflush(stdout) == 0 && !std::ferror(stdout)) return true;
+    const int error = closed ? EBADF : errno;
+    std::fprintf(stderr, "kestro: %s: %s\n", STANDARD_OUTPUT, std::strerror(error != 0 ? error : EIO));
+    return false;
+}
+
 void discardOutput(const OutputTarget& target) {
     if (target.standardStart >= 0) (void)!::ftruncate(STDOUT_FILENO, target.standardStart);
     if (target.fd < 0 || !target.isRegular) return;

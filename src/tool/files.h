@@ -44,6 +44,12 @@ void discardOutput(const OutputTarget& target);
 void reserveStandardDescriptors();
 bool closedAtStart(int standardFd);
 
+// Where standard output is the product (help, a version line, a listing,
+// a filter's data), a console that cannot take it is a failure, as a full
+// disk is for a run: flushes it, and otherwise says why on standard error
+// ("kestro: standard output: ...", EBADF where it was closed at start).
+bool standardOutputPrinted();
+
 // Whether the open file behind fd is the one st describes and keeps what is
 // written to it (a regular file, a pipe, a socket): a console there would
 // put its messages into the data. A terminal or /dev/null keeps nothing.

@@ -343,17 +343,6 @@ int usageError() {
     return EXIT_USAGE;
 }
 
-// --help and --version print the product: a console that cannot take it is
-// a failure, as a full disk is for a run.
-int printed() {
-    errno = 0;
-    const bool closed = closedAtStart(STDOUT_FILENO);
-    if (!closed && std::fflush(stdout) == 0 && !std::ferror(stdout)) return EXIT_OK;
-    const int error = closed ? EBADF : errno;
-    std::fprintf(stderr, "kestro: %s: %s\n", STANDARD_OUTPUT, std::strerror(error != 0 ? error : EIO));
-    return EXIT_FAILURE_;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -370,7 +359,7 @@ int main(int argc, char** argv) {
     // names the method's lineage, not this release.
     if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
         say("kestro " KESTRO_TOOL_VERSION "\n");
-        return printed();
+        return standardOutputPrinted() ? EXIT_OK : EXIT_FAILURE_;
     }
     // Decided before the banner, which is the first message: with the data
     // on standard output, every message goes to standard error.
@@ -390,7 +379,7 @@ int main(int argc, char** argv) {
         say(USAGE);
         say(HELP);
         say(OPTION_FORM_SUMMARY);
-        return printed();
+        return standardOutputPrinted() ? EXIT_OK : EXIT_FAILURE_;
     }
     if (argc != 4) return usageError();
     const char* mode = argv[1];

@@ -793,20 +793,10 @@ int optionForm(const int argc, char** argv, const bool decompress, const bool to
             }
             case 'h':
                 std::fputs(OPTION_HELP, stdout);
-                if (std::fflush(stdout) != 0 || std::ferror(stdout) || closedAtStart(STDOUT_FILENO)) {
-                    std::fprintf(stderr, "kestro: %s: %s\n", STANDARD_OUTPUT,
-                                 std::strerror(closedAtStart(STDOUT_FILENO) ? EBADF : errno ? errno : EIO));
-                    return 1;
-                }
-                return 0;
+                return standardOutputPrinted() ? 0 : 1;
             case 'V':
                 std::fputs("kestro " KESTRO_TOOL_VERSION "\n", stdout);
-                if (std::fflush(stdout) != 0 || std::ferror(stdout) || closedAtStart(STDOUT_FILENO)) {
-                    std::fprintf(stderr, "kestro: %s: %s\n", STANDARD_OUTPUT,
-                                 std::strerror(closedAtStart(STDOUT_FILENO) ? EBADF : errno ? errno : EIO));
-                    return 1;
-                }
-                return 0;
+                return standardOutputPrinted() ? 0 : 1;
             case '1': case '2': case '3': case '4': case '5': case '6': case '7': case '8': case '9':
                 break;  // one level: accepted, as scripts pass them
             case ':':
