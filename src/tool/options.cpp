@@ -500,9 +500,15 @@ void runTask(const Task& t, const Settings& s, Worker& w, Outcome& o) {
     int outFd = -1;
     bool canPatch = false;
     OutputTarget standardTarget;  // a standard output with a header still to patch
+    // A failure before the run: the input closed, and a temporary, if one
+    // was made, removed.
     const auto giveUp = [&](const std::string& name, const std::string& reason) {
         std::fclose(in.stream);
         if (outFd >= 0) ::close(outFd);
+        if (toFile) {
+            removeTemporary(temporary);
+            disarmTemporary(w.slot);
+        }
         fail(o, name, reason);
     };
     if (t.output.empty()) {
@@ -528,23 +534,10 @@ void runTask(const Task& t, const Settings& s, Worker& w, Outcome& o) {
         outFd = ::fcntl(temporary.fd, F_DUPFD_CLOEXEC, 3);
         canPatch = true;
     }
-    if (outFd < 0) {
-        const int error = errno;
-        if (toFile) {
-            removeTemporary(temporary);
-            disarmTemporary(w.slot);
-        }
-        return giveUp(shownOutput, std::strerror(error));
-    }
+    if (outFd < 0) return giveUp(shownOutput, std::strerror(errno));
     w.written = CountedOutput{outFd};
     std::FILE* const out = countedWriter(w.written, w.outBuffer.data(), w.outBuffer.size());
-    if (!out) {
-        if (toFile) {
-            removeTemporary(temporary);
-            disarmTemporary(w.slot);
-        }
-        return giveUp(shownOutput, std::strerror(errno));
-    }
+    if (!out) return giveUp(shownOutput, std::strerror(errno));
     outFd = -1;  // the stream's now
     const bool patching = toStandard && canPatch && !s.decompress && in.size < 0;
     if (patching) {
