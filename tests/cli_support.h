@@ -147,6 +147,14 @@ std::string rowName(const testing::TestParamInfo<Row>& row) {
     return id;
 }
 
+// A run's standard error, a terminal, ends with the progress line erased:
+// the width the tool draws it in, blanked between two carriage returns.
+inline void expectProgressErased(const std::string& err) {
+    const std::string erase = "\r" + std::string(48, ' ') + "\r";
+    ASSERT_GE(err.size(), erase.size());
+    EXPECT_EQ(err.substr(err.size() - erase.size()), erase) << "the line was left: " << err;
+}
+
 inline std::string slurp(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());

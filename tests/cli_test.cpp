@@ -1617,7 +1617,6 @@ TEST(CliOutputLock, RunsWritingOneOutputAtOnceLeaveOneRunsFile) {
 // A progress line on the terminal when a signal ends the run is erased
 // first: the terminal is left as clean as after a completed run.
 TEST(CliProgress, ATerminatingSignalErasesTheProgressLine) {
-    const std::string erase = "\r" + std::string(48, ' ') + "\r";
     for (const bool compress : {true, false}) {
         SCOPED_TRACE(compress ? "compressing" : "decompressing");
         TempDir dir;
@@ -1633,8 +1632,7 @@ TEST(CliProgress, ATerminatingSignalErasesTheProgressLine) {
         if (r.skipped) GTEST_SKIP() << r.skipped;
         EXPECT_EQ(r.status, 128 + SIGINT);
         EXPECT_NE(r.err.find("left"), std::string::npos) << "no progress line was drawn: " << r.err;
-        ASSERT_GE(r.err.size(), erase.size());
-        EXPECT_EQ(r.err.substr(r.err.size() - erase.size()), erase) << "the line was left: " << r.err;
+        expectProgressErased(r.err);
         EXPECT_FALSE(readFile(dir.path("out")));
     }
 }

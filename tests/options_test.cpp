@@ -537,7 +537,6 @@ TEST(OptionsSignals, NoPartialOutputUnderTheFinalName) {
 // On a terminal a long run draws a progress line, with the count of files
 // for several, and a signal erases it before the run ends.
 TEST(OptionsSignals, TheProgressLineIsDrawnAndErased) {
-    const std::string erase = "\r" + std::string(48, ' ') + "\r";
     TempDir dir;
     bigFile(dir, "big", off_t{1} << 30);
     writeFile(dir.path("small"), TEXT);
@@ -549,8 +548,7 @@ TEST(OptionsSignals, TheProgressLineIsDrawnAndErased) {
     if (r.skipped) GTEST_SKIP() << r.skipped;
     EXPECT_EQ(r.status, 128 + SIGINT);
     EXPECT_NE(r.err.find(" left  1/2"), std::string::npos) << "no progress line with the files' count: " << r.err;
-    ASSERT_GE(r.err.size(), erase.size());
-    EXPECT_EQ(r.err.substr(r.err.size() - erase.size()), erase) << "the line was left: " << r.err;
+    expectProgressErased(r.err);
     EXPECT_FALSE(readFile(dir.path("big.k")));
     EXPECT_EQ(readFile(dir.path("small.k")), packed(TEXT)) << "the file done before the signal stays";
     EXPECT_FALSE(hasTemporary(dir.root()));
