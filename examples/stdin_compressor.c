@@ -14,6 +14,14 @@
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(_WIN32)
+/* Windows opens a descriptor in text mode unless told otherwise: every LF
+ * written would become CR LF, and a read would stop at the first 0x1A. */
+#include <io.h>
+#define BINARY O_BINARY
+#else
+#define BINARY 0
+#endif
 
 int main(int argc, char** argv) {
     unsigned char in[65536], out[65536], header[4];
@@ -27,13 +35,16 @@ int main(int argc, char** argv) {
         fprintf(stderr, "usage: stdin_compressor FILE < input\n");
         return 2;
     }
+#if defined(_WIN32)
+    _setmode(_fileno(stdin), _O_BINARY);
+#endif
     /* Whether this run creates the file decides whether a failure may
      * remove it: never a file that was there before, a FIFO or a device
      * (/dev/stdout is a link that only root could remove). */
-    fd = open(argv[1], O_WRONLY | O_CREAT | O_EXCL, 0666);
+    fd = open(argv[1], O_WRONLY | O_CREAT | O_EXCL | BINARY, 0666);
     if (fd < 0 && errno == EEXIST) {
         created = 0;
-        fd = open(argv[1], O_WRONLY | O_TRUNC);
+        fd = open(argv[1], O_WRONLY | O_TRUNC | BINARY);
     }
     file = fd >= 0 ? fdopen(fd, "wb") : NULL;
     if (!file) {

@@ -10,6 +10,10 @@
 #include <kestro.h>
 #include <stdio.h>
 #include <string.h>
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+#endif
 
 static kestro_result compress(FILE* in, FILE* out) {
     char buffer[65536];
@@ -41,6 +45,13 @@ int main(int argc, char** argv) {
         fprintf(stderr, "usage: stream_codec e|d < input > output\n");
         return 2;
     }
+#if defined(_WIN32)
+    /* Streams given to the library must be binary: in text mode Windows'
+     * runtime would turn every LF written into CR LF, and stop reading at
+     * the first byte 0x1A. */
+    _setmode(_fileno(stdin), _O_BINARY);
+    _setmode(_fileno(stdout), _O_BINARY);
+#endif
     r = argv[1][0] == 'e' ? compress(stdin, stdout) : kestro_decompress_stream(stdin, stdout, &n);
     if (r != KESTRO_OK) {
         fprintf(stderr, "stream_codec: %s\n", kestro_result_string(r));

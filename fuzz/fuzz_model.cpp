@@ -43,7 +43,7 @@ void requireIntervalsFit(const FreqTree& model, const std::uint32_t extraTarget,
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, const std::size_t size) {
-    std::FILE* sink = std::fopen("/dev/null", "wb");
+    std::FILE* sink = std::fopen(kestro_test::NULL_DEVICE, "wb");
     require(sink != nullptr, "no /dev/null");
     RangeCoder coder{};
     beginEncode(coder, sink);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "model_check.h"
+#include "system_streams.h"
 
 inline void require(const bool ok, const char* what) {
     if (!ok) {
@@ -24,19 +25,34 @@ inline void requireModelIntact(const FreqTree& model) {
 }
 
 // A read stream over the bytes; fmemopen refuses a zero-sized buffer, and an
-// empty tmpfile reads the same as an empty file would.
+// empty temporary file reads the same as an empty file would. Windows has
+// neither fmemopen nor open_memstream: a temporary file of its own there.
 inline std::FILE* readStream(const std::uint8_t* data, const std::size_t size) {
-    if (size == 0) return std::tmpfile();
-    return fmemopen(const_cast<std::uint8_t*>(data), size, "rb");
+    if (size == 0 || !kestro_test::HAVE_MEMORY_STREAMS) {
+        std::FILE* f = kestro_test::temporaryStream();
+        if (size != 0) std::fwrite(data, 1, size, f);
+        std::rewind(f);
+        return f;
+    }
+    return kestro_test::memoryReadStream(data, size);
 }
 
 // A growing in-memory output; the text is complete after fclose.
 struct MemoryOutput {
     char* buffer = nullptr;
     std::size_t size = 0;
-    std::FILE* stream = open_memstream(&buffer, &size);
+    std::FILE* stream = kestro_test::HAVE_MEMORY_STREAMS ? kestro_test::memoryWriteStream(&buffer, &size) : kestro_test::temporaryStream();
     ~MemoryOutput() { std::free(buffer); }
     std::string close() {
+        if (!kestro_test::HAVE_MEMORY_STREAMS) {
+            std::string text;
+            std::fflush(stream);
+            std::rewind(stream);
+            for (int c; (c = std::getc(stream)) != EOF;) text.push_back(static_cast<char>(c));
+            std::fclose(stream);
+            stream = nullptr;
+            return text;
+        }
         std::fclose(stream);
         stream = nullptr;
         return std::string(buffer, size);

@@ -19,7 +19,8 @@
  *
  * Threads: the library has no global state. Every call may run concurrently
  * with any other call on other buffers or streams. A stream passed to the
- * stream functions is locked (flockfile) for the length of the call; two
+ * stream functions is locked (flockfile; _lock_file on Windows) for the
+ * length of the call; two
  * streams are always locked in the same order, so calls that pass the same
  * two streams the other way round never deadlock.
  *
@@ -31,6 +32,18 @@
  * overlap) returns KESTRO_E_MISUSE and touches no buffer and no stream.
  *
  * Link with -lkestro (pkg-config kestro, or find_package(kestro) in CMake).
+ *
+ * Windows: the buffer and incremental functions may be called from any C
+ * compiler's programs through the DLL (link its import library, or make one
+ * from kestro.def). The stream functions take a FILE*, which is the C
+ * runtime's own object: pass one only from a program on the DLL's runtime
+ * (msvcrt, as mingw-w64 builds it), never from one built on another (the
+ * UCRT of current Visual C++). The static library is for mingw-w64, and a
+ * program that links it defines KESTRO_STATIC first. Streams must be
+ * binary: open files "rb" and "wb", and put stdin and stdout in binary mode
+ * (_setmode(_fileno(stdin), _O_BINARY)) before passing them. A stream in
+ * text mode turns every LF written into CR LF and stops reading at the
+ * first byte 0x1A, and nothing reports either.
  */
 #ifndef KESTRO_H
 #define KESTRO_H
@@ -38,7 +51,19 @@
 #include <stddef.h>
 #include <stdio.h>
 
-#if defined(__GNUC__) || defined(__clang__)
+/* On Windows the same header serves the DLL and the static library: a
+ * program that links the static one (mingw-w64 only) defines KESTRO_STATIC
+ * before including it; every other program imports from the DLL. The DLL's
+ * build defines KESTRO_BUILDING_DLL. */
+#if defined(_WIN32)
+#if defined(KESTRO_BUILDING_DLL)
+#define KESTRO_API __declspec(dllexport)
+#elif defined(KESTRO_STATIC)
+#define KESTRO_API
+#else
+#define KESTRO_API __declspec(dllimport)
+#endif
+#elif defined(__GNUC__) || defined(__clang__)
 #define KESTRO_API __attribute__((visibility("default")))
 #else
 #define KESTRO_API

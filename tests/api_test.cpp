@@ -339,7 +339,7 @@ TEST(Misuse, NullPointersWithSizesAndOverlappingBuffersAreRefusedUntouched) {
             }
         }
     }
-    std::FILE* stream = std::tmpfile();
+    std::FILE* stream = kestro_test::temporaryStream();
     size_t n = 77;
     EXPECT_EQ(kestro_compress_stream(nullptr, stream, 0), KESTRO_E_MISUSE);
     EXPECT_EQ(kestro_compress_stream(stream, nullptr, 0), KESTRO_E_MISUSE);
@@ -419,7 +419,7 @@ class Streams : public testing::TestWithParam<StreamCase> {};
 TEST_P(Streams, CallMatchesTheTable) {
     const StreamCase& c = GetParam();
     std::FILE* in = readable(c.input);
-    std::FILE* out = std::tmpfile();
+    std::FILE* out = kestro_test::temporaryStream();
     size_t n = 77;
     const kestro_result result = c.compress ? kestro_compress_stream(in, out, c.n) : kestro_decompress_stream(in, out, &n);
     EXPECT_EQ(result, c.result) << kestro_result_string(result);
@@ -438,8 +438,9 @@ INSTANTIATE_TEST_SUITE_P(Table, Streams, testing::ValuesIn(streamCases()), rowNa
 // Streams that fail: a full disk, and streams opened the wrong way round,
 // whose every read or write sets their error indicator.
 TEST(Streams, FailingStreamsAreReported) {
+    if (!kestro_test::HAVE_FAULTY_STREAMS) GTEST_SKIP() << kestro_test::NO_FAULTY_STREAMS;
     const Example& hello = example("hello world");
-    std::FILE* full = std::fopen("/dev/full", "wb");
+    std::FILE* full = kestro_test::fullDevice();
     ASSERT_NE(full, nullptr);
     std::FILE* in = readable(hello.input);
     EXPECT_EQ(kestro_compress_stream(in, full, hello.input.size()), KESTRO_E_WRITE);
@@ -452,8 +453,8 @@ TEST(Streams, FailingStreamsAreReported) {
     std::fclose(in);
     std::fclose(full);
 
-    std::FILE* writeOnly = std::fopen("/dev/null", "wb");
-    std::FILE* out = std::tmpfile();
+    std::FILE* writeOnly = std::fopen(kestro_test::NULL_DEVICE, "wb");
+    std::FILE* out = kestro_test::temporaryStream();
     EXPECT_EQ(kestro_compress_stream(writeOnly, out, 10), KESTRO_E_READ);
     EXPECT_EQ(kestro_decompress_stream(writeOnly, out, &n), KESTRO_E_READ);
     std::fclose(out);
@@ -474,7 +475,7 @@ TEST(Streams, StreamsThatFailedBeforeAreRefused) {
         std::fclose(in);
         EXPECT_EQ(std::fputc('x', readOnly), EOF);
         ASSERT_TRUE(std::ferror(readOnly));
-        std::FILE* out = std::tmpfile();
+        std::FILE* out = kestro_test::temporaryStream();
         size_t n = 77;
         EXPECT_EQ(compress ? kestro_compress_stream(readOnly, out, input.size()) : kestro_decompress_stream(readOnly, out, &n),
                   KESTRO_E_READ);
@@ -482,15 +483,20 @@ TEST(Streams, StreamsThatFailedBeforeAreRefused) {
         std::fclose(out);
         std::fclose(readOnly);
 
-        // Failed output: a read from a write-only stream.
+        // Failed output: a stream whose write failed (it was opened for
+        // reading: every C runtime refuses that write and sets the
+        // indicator, where a read from a write-only stream is not refused by
+        // all of them).
         in = readable(input);
-        std::FILE* writeOnly = std::fopen("/dev/null", "wb");
-        EXPECT_EQ(std::fgetc(writeOnly), EOF);
-        ASSERT_TRUE(std::ferror(writeOnly));
-        EXPECT_EQ(compress ? kestro_compress_stream(in, writeOnly, input.size()) : kestro_decompress_stream(in, writeOnly, &n),
+        std::FILE* failedOutput = std::fopen(kestro_test::NULL_DEVICE, "rb");
+        ASSERT_NE(failedOutput, nullptr);
+        EXPECT_EQ(std::fputc('x', failedOutput), EOF);
+        ASSERT_TRUE(std::ferror(failedOutput));
+        EXPECT_EQ(compress ? kestro_compress_stream(in, failedOutput, input.size())
+                           : kestro_decompress_stream(in, failedOutput, &n),
                   KESTRO_E_WRITE);
         EXPECT_EQ(std::ftell(in), 0) << "something was read";
-        std::fclose(writeOnly);
+        std::fclose(failedOutput);
         std::fclose(in);
     }
 }
@@ -498,10 +504,11 @@ TEST(Streams, StreamsThatFailedBeforeAreRefused) {
 // A read that fails while decoding ends the call within a block of output,
 // not after all N bytes of the header.
 TEST(Streams, ReadErrorWhileDecodingStopsWithinABlock) {
+    if (!kestro_test::HAVE_FAULTY_STREAMS) GTEST_SKIP() << kestro_test::NO_FAULTY_STREAMS;
     Bytes packed = hex("FF FF FF 7F");
     for (const unsigned char b : uniform(100, 3)) packed.push_back(b);
     std::FILE* in = kestro_test::failingAfter(packed);
-    std::FILE* out = std::tmpfile();
+    std::FILE* out = kestro_test::temporaryStream();
     size_t n = 0;
     EXPECT_EQ(kestro_decompress_stream(in, out, &n), KESTRO_E_READ);
     EXPECT_EQ(n, 0x7FFFFFFFu);
@@ -517,7 +524,7 @@ TEST(Streams, DecompressingStopsAfterTheCodedData) {
     Bytes both = abc.compressed;
     both.insert(both.end(), hello.compressed.begin(), hello.compressed.end());
     std::FILE* in = readable(both);
-    std::FILE* out = std::tmpfile();
+    std::FILE* out = kestro_test::temporaryStream();
     size_t n = 0;
     ASSERT_EQ(kestro_decompress_stream(in, out, &n), KESTRO_OK);
     ASSERT_EQ(kestro_decompress_stream(in, out, &n), KESTRO_OK);
@@ -558,8 +565,8 @@ TEST(Version, TheLibraryMatchesItsHeader) {
 // longer than they need, then ends the test program, whose threads can
 // no longer be joined.
 TEST(Threads, StreamsPassedBothWaysRoundDoNotDeadlock) {
-    std::FILE* x = std::tmpfile();
-    std::FILE* y = std::tmpfile();
+    std::FILE* x = kestro_test::temporaryStream();
+    std::FILE* y = kestro_test::temporaryStream();
     constexpr int CALLS = 20000;
     std::atomic<int> finished{0};
     std::atomic<int> failures{0};
@@ -613,7 +620,7 @@ TEST(Threads, CallsRunSideBySide) {
                     restored != input)
                     ++failures[static_cast<std::size_t>(t)];
                 std::FILE* in = kestro_test::streamWith(input);
-                std::FILE* out = std::tmpfile();
+                std::FILE* out = kestro_test::temporaryStream();
                 if (kestro_compress_stream(in, out, input.size()) != KESTRO_OK ||
                     kestro_test::readAll(out) != expected[static_cast<std::size_t>(t)])
                     ++failures[static_cast<std::size_t>(t)];

@@ -30,7 +30,7 @@ TEST(RangeCoder, EncodeStepsNarrowAndShiftAsWorkedOut) {
         // r = 61215: low 0x6109DC6D and range 0xEF1F share their top byte, 0x61.
         {114, 1, 273, 0x09DC6D00u, 0x00EF1F00u, {0x61}},
     };
-    std::FILE* out = std::tmpfile();
+    std::FILE* out = kestro_test::temporaryStream();
     RangeCoder coder{};
     beginEncode(coder, out);
     std::size_t written = 0;
@@ -56,7 +56,7 @@ TEST(RangeCoder, FlushWritesLowMostSignificantFirst) {
         {{{97, 1, 257, 0, 0, {}}}, {0x60, 0x9F, 0x60, 0x9F}},
     };
     for (const Case& c : cases) {
-        std::FILE* out = std::tmpfile();
+        std::FILE* out = kestro_test::temporaryStream();
         RangeCoder coder{};
         beginEncode(coder, out);
         for (const EncodeStep& s : c.before) encodeInterval(coder, s.cumFreq, s.freq, s.totFreq);
@@ -70,7 +70,7 @@ TEST(RangeCoder, FlushWritesLowMostSignificantFirst) {
 // boundary (low 0x60FFE2D3, range 0x4A75) while narrower than BOT, so range
 // becomes (-low) mod 2^16 = 0x1D2D and 0x60 is shifted out.
 TEST(RangeCoder, NarrowStraddlingIntervalIsCutToTheBoundary) {
-    std::FILE* out = std::tmpfile();
+    std::FILE* out = kestro_test::temporaryStream();
     RangeCoder coder{};
     FreqTree model{};
     initialise(model);
@@ -210,18 +210,18 @@ TEST(RangeCoderDeathTest, ChecksStopOnAnImpossibleInterval) {
         const char* report;
     };
     const Case cases[] = {
-        {100, 1, 101, "Assertion `cumFreq\\+freq<totFreq' failed"},
-        {5, 0, 257, "Assertion `freq' failed"},
-        {0, 1, BOT + 1, "Assertion `totFreq<=BOT' failed"},
+        {100, 1, 101, "cumFreq\\+freq<totFreq"},
+        {5, 0, 257, "freq"},
+        {0, 1, BOT + 1, "totFreq<=BOT"},
     };
     for (const Case& c : cases) {
         EXPECT_DEATH(
             {
                 RangeCoder coder{};
-                beginEncode(coder, std::tmpfile());
+                beginEncode(coder, kestro_test::temporaryStream());
                 encodeInterval(coder, c.cumFreq, c.freq, c.totFreq);
             },
-            c.report);
+            kestro_test::assertionReport(c.report));
         EXPECT_DEATH(
             {
                 RangeCoder coder{};
@@ -229,7 +229,7 @@ TEST(RangeCoderDeathTest, ChecksStopOnAnImpossibleInterval) {
                 decodeTarget(coder, c.totFreq);
                 removeInterval(coder, c.cumFreq, c.freq, c.totFreq);
             },
-            c.report);
+            kestro_test::assertionReport(c.report));
     }
 }
 

@@ -115,10 +115,11 @@ TEST(Runs, InputEndingEarlyIsReported) {
 // after all N bytes of a long header (2^31 - 1 here, minutes and 2 GiB of
 // output), and not as if the data had merely ended.
 TEST(Runs, ReadErrorWhileDecodingStopsWithinABlock) {
+    if (!kestro_test::HAVE_FAULTY_STREAMS) GTEST_SKIP() << kestro_test::NO_FAULTY_STREAMS;
     Bytes packed = {0xFF, 0xFF, 0xFF, 0x7F};
     for (const unsigned char b : uniform(100, 9)) packed.push_back(b);
     std::FILE* in = kestro_test::failingAfter(packed);
-    std::FILE* out = std::tmpfile();
+    std::FILE* out = kestro_test::temporaryStream();
     std::int32_t n = 0;
     ASSERT_EQ(readHeader(in, n), HeaderResult::ok);
     RangeCoder coder{};

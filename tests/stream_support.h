@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "runs.h"
+#include "system_streams.h"
 
 namespace kestro_test {
 
@@ -17,15 +18,20 @@ using Bytes = std::vector<unsigned char>;
 
 // A temporary stream holding the bytes, positioned at the start.
 inline std::FILE* streamWith(const Bytes& bytes) {
-    std::FILE* f = std::tmpfile();
+    std::FILE* f = temporaryStream();
     if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), f);
     std::rewind(f);
     return f;
 }
 
 // A read stream that gives the bytes, then fails every read with EIO, as a
-// disk with a bad sector would (glibc's fopencookie).
+// disk with a bad sector would (glibc's fopencookie); null where there is
+// none (HAVE_FAULTY_STREAMS).
 inline std::FILE* failingAfter(const Bytes& bytes) {
+#if defined(_WIN32)
+    (void)bytes;
+    return nullptr;
+#else
     struct Cookie {
         Bytes bytes;
         std::size_t at = 0;
@@ -47,6 +53,7 @@ inline std::FILE* failingAfter(const Bytes& bytes) {
         return 0;
     };
     return fopencookie(new Cookie{bytes}, "rb", io);
+#endif
 }
 
 // The size of a stream's contents.
@@ -68,7 +75,7 @@ inline Bytes readAll(std::FILE* f) {
 // Compresses the input while told that it holds n bytes.
 inline RunResult compressInMemory(const Bytes& input, const std::int32_t n, Bytes& packed) {
     std::FILE* in = streamWith(input);
-    std::FILE* out = std::tmpfile();
+    std::FILE* out = temporaryStream();
     RangeCoder coder{};
     FreqTree model{};
     initialise(model);
@@ -83,7 +90,7 @@ inline RunResult compressInMemory(const Bytes& input, const std::int32_t n, Byte
 // readable. Returns what the run reported and leaves its bytes in `bytes`.
 inline RunResult decompressInMemory(const Bytes& packed, Bytes& bytes) {
     std::FILE* in = streamWith(packed);
-    std::FILE* out = std::tmpfile();
+    std::FILE* out = temporaryStream();
     std::int32_t n = 0;
     const HeaderResult header = readHeader(in, n);
     RunResult result = RunResult::readFailed;
@@ -103,7 +110,7 @@ inline RunResult decompressInMemory(const Bytes& packed, Bytes& bytes) {
 // follows them is not its own.
 inline long consumedByDecoder(const Bytes& packed) {
     std::FILE* in = streamWith(packed);
-    std::FILE* out = std::tmpfile();
+    std::FILE* out = temporaryStream();
     std::int32_t n = 0;
     long consumed = -1;
     if (readHeader(in, n) == HeaderResult::ok) {

@@ -4,7 +4,7 @@
 //
 //  * a stdio stream (the tool, the stream functions), one byte at a time
 //    through the stream's own buffer. The unlocked forms: whoever starts a
-//    run on a stream either owns it alone or holds its lock (flockfile).
+//    run on a stream either owns it alone or holds its lock (lockStream).
 //  * memory (the buffer functions): a source that gives EOF past its end,
 //    as a file does, and a sink that never writes past its capacity, or one
 //    that the caller has given room for everything.
@@ -17,14 +17,16 @@
 #include <cstdint>
 #include <cstdio>
 
-inline int getByte(std::FILE* const stream) { return getc_unlocked(stream); }
-inline void putByte(std::FILE* const stream, const int c) { putc_unlocked(c, stream); }
+#include "system.h"
+
+inline int getByte(std::FILE* const stream) { return unlockedGetc(stream); }
+inline void putByte(std::FILE* const stream, const int c) { unlockedPutc(c, stream); }
 // The header's four bytes one at a time, as every other byte: fread would be
 // the library's one call that fortifying could check, and with a size known
 // to fit it is never checked anyway, which distributions' checkers report.
 inline std::size_t readBytes(std::FILE* const stream, unsigned char* const bytes, const std::size_t n) {
     std::size_t done = 0;
-    for (int c; done < n && (c = getc_unlocked(stream)) != EOF; ++done) bytes[done] = static_cast<unsigned char>(c);
+    for (int c; done < n && (c = unlockedGetc(stream)) != EOF; ++done) bytes[done] = static_cast<unsigned char>(c);
     return done;
 }
 inline void writeBytes(std::FILE* const stream, const unsigned char* const bytes, const std::size_t n) {

@@ -57,12 +57,12 @@ class StreamLocks {
 public:
     StreamLocks(std::FILE* const in, std::FILE* const out)
         : first_(std::less<std::FILE*>()(in, out) ? in : out), second_(first_ == in ? out : in) {
-        flockfile(first_);
-        flockfile(second_);
+        lockStream(first_);
+        lockStream(second_);
     }
     ~StreamLocks() {
-        funlockfile(second_);
-        funlockfile(first_);
+        unlockStream(second_);
+        unlockStream(first_);
     }
     StreamLocks(const StreamLocks&) = delete;
     StreamLocks& operator=(const StreamLocks&) = delete;

@@ -26,9 +26,9 @@
 #pragma once
 
 #include <cstdint>
-#include <ctime>
 
 #include "freq_tree.h"
+#include "system.h"
 
 enum class Walk : std::uint8_t {
     branchFree,        // searchForDecodeBranchFree: a fixed cost a byte
@@ -75,16 +75,14 @@ inline constexpr bool WALKS_TIMED = true;
 #endif
 
 // Nanoseconds from the monotonic clock (0 where there is none: nextWalk
-// then takes no time into account). clock_gettime, not std::chrono: the
-// static library is linked by C programs with a C compiler, and must not
+// then takes no time into account). The system's clock, not std::chrono:
+// the static library is linked by C programs with a C compiler, and must not
 // need the C++ runtime.
 inline std::uint64_t walkClockNs() {
 #if defined(__wasm__)
     return 0;
 #else
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<std::uint64_t>(now.tv_sec) * 1000000000u + static_cast<std::uint64_t>(now.tv_nsec);
+    return monotonicNs();
 #endif
 }
 

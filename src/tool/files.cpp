@@ -63,6 +63,25 @@ bool sameKeepingFile(const int fd, const struct stat& st) {
     return S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode);
 }
 
+int statusOf(const int fd, FileStatus& st) { return ::fstat(fd, &st); }
+
+InputCount countNow(const InputCount& count) { return count; }
+
+bool isTerminal(const int fd) { return ::isatty(fd) == 1; }
+
+int closeDescriptor(const int fd) { return ::close(fd); }
+
+std::int64_t positionOf(std::FILE* const stream) { return ::ftello(stream); }
+
+int seekTo(std::FILE* const stream, const std::int64_t offset) { return ::fseeko(stream, offset, SEEK_SET); }
+
+bool sameKeepingFiles(const int fd, const int otherFd) {
+    struct stat st {};
+    return ::fstat(otherFd, &st) == 0 && sameKeepingFile(fd, st);
+}
+
+std::int64_t standardOutputOffset() { return ::lseek(STDOUT_FILENO, 0, SEEK_CUR); }
+
 bool closedAtStart(const int standardFd) { return standardFd >= 0 && standardFd <= 2 && closedStandard[standardFd]; }
 
 bool standardOutputPrinted() {
@@ -169,7 +188,7 @@ Failure countedStreamOver(const int fd, CountedInput& counted, char* const buffe
     return {};
 }
 
-static Failure openStandardInput(Files& files, const bool compress, struct stat& st) {
+static Failure openStandardInput(Files& files, const bool compress, FileStatus& st) {
     const char* const name = STANDARD_INPUT;
     if (closedAtStart(STDIN_FILENO)) return failure(ERR_OPEN, name, EBADF);
     if (::fstat(STDIN_FILENO, &st) != 0) return failure(ERR_READ, name, errno);
@@ -183,7 +202,7 @@ static Failure openStandardInput(Files& files, const bool compress, struct stat&
     return streamOver(STDIN_FILENO, "rb", inputBuffer, files.input, ERR_READ, name);
 }
 
-Failure openInput(Files& files, const char* path, const bool compress, struct stat& st) {
+Failure openInput(Files& files, const char* path, const bool compress, FileStatus& st) {
     if (isStandard(path)) return openStandardInput(files, compress, st);
     const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return failure(ERR_OPEN, path, errno);
@@ -222,7 +241,7 @@ static Failure openStandardOutput(Files& files, const bool compress, const struc
     return streamOver(STDOUT_FILENO, "wb", outputBuffer, files.output, ERR_OPEN, name);
 }
 
-Failure openOutput(Files& files, const char* path, const bool compress, const struct stat& inputStat) {
+Failure openOutput(Files& files, const char* path, const bool compress, const FileStatus& inputStat) {
     if (isStandard(path)) return openStandardOutput(files, compress, inputStat);
     // Created for its owner alone: the input's own bits come once the run
     // has completed. Whether it was created here decides the bits it gets
@@ -301,7 +320,7 @@ Failure inputSize(std::FILE* input, const char* path, std::int32_t& n) {
     return {};
 }
 
-void giveAttributes(const OutputTarget& target, const struct stat& inputStat) {
+void giveAttributes(const OutputTarget& target, const FileStatus& inputStat) {
     if (target.fd < 0 || !target.isRegular) return;
     if (!S_ISREG(inputStat.st_mode)) {
         (void)::fchmod(target.fd, target.modeAfter);

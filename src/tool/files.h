@@ -1,6 +1,11 @@
 // SPDX-License-Identifier: MIT
 // The tool's two files: opening and checking them before a run, and
 // discarding a partial output after a failed or interrupted one.
+//
+// This is the tool's system layer: files.cpp on POSIX systems, and
+// windows/files.cpp beside it, behind this one header. Descriptors are the C
+// runtime's on both (0, 1 and 2 the standard ones); names are the bytes the
+// entry gave (UTF-8 on Windows).
 #pragma once
 
 #include <sys/stat.h>
@@ -11,6 +16,31 @@
 
 #include "messages.h"
 
+// What the system says of an open file: its kind (S_ISREG and the others
+// on st_mode), its size, its times. Windows' 64-bit form: its default
+// struct stat says 10 bytes for a file of 4 GiB and 10.
+#if defined(_WIN32)
+using FileStatus = struct _stat64;
+#else
+using FileStatus = struct stat;
+#endif
+// The standard descriptors, on every system.
+constexpr int STANDARD_INPUT_FD = 0;
+constexpr int STANDARD_OUTPUT_FD = 1;
+constexpr int STANDARD_ERROR_FD = 2;
+
+// 0, or -1 with errno.
+int statusOf(int fd, FileStatus& st);
+int closeDescriptor(int fd);
+// A stream's position in 64 bits, and a seek to one: -1 and nonzero with
+// errno on failure.
+std::int64_t positionOf(std::FILE* stream);
+int seekTo(std::FILE* stream, std::int64_t offset);
+
+// Whether fd is a terminal (a console, on Windows): the opened file is
+// asked, whatever its name.
+bool isTerminal(int fd);
+
 // What a failed or interrupted run must discard: the output it opened,
 // reached again through its own descriptor (a duplicate, which outlives the
 // stream) so that no partial data survives under any name, a link's target
@@ -18,8 +48,10 @@
 struct OutputTarget {
     int fd = -1;  // -1 until the output has been opened and truncated
     bool isRegular = false;
-    dev_t dev = 0;
-    ino_t ino = 0;
+    // Which file it is: the device and inode (on Windows, the volume's
+    // serial number and the file's index).
+    std::uint64_t dev = 0;
+    std::uint64_t ino = 0;
     const char* path = nullptr;
     // The permission bits it gets when the input has none to give (a pipe):
     // a new file's default (0666 less the umask), an existing one's own.
@@ -27,7 +59,7 @@ struct OutputTarget {
     // Standard output that is a regular file, written from this offset with
     // a header still to be patched: discarding takes it back to here, since
     // what follows is of no use to anyone. -1 otherwise.
-    off_t standardStart = -1;
+    std::int64_t standardStart = -1;
 };
 
 // Uses only calls that are safe inside a signal handler. Devices and pipes
@@ -54,6 +86,13 @@ bool standardOutputPrinted();
 // written to it (a regular file, a pipe, a socket): a console there would
 // put its messages into the data. A terminal or /dev/null keeps nothing.
 bool sameKeepingFile(int fd, const struct stat& st);
+// The same for two open descriptors: whether what is written to one shows
+// in what the other keeps.
+bool sameKeepingFiles(int fd, int otherFd);
+
+// Where a regular standard output stands, to take it back there; -1 where
+// it cannot seek.
+std::int64_t standardOutputOffset();
 
 // Compressed data from something that is not a regular file has no size to
 // check its header against before the run: the bytes are counted as they
@@ -62,6 +101,9 @@ struct InputCount {
     std::uint64_t bytes = 0;
     bool ended = false;
 };
+// The count as it stands: where another thread keeps it (Windows), a copy
+// taken safely.
+InputCount countNow(const InputCount& count);
 
 
 struct Files {
@@ -99,7 +141,7 @@ inline Failure failure(const Message& message, const char* path, const int error
 // is, whatever it is but a directory, or a terminal when compressed data
 // would be read from it. Compressed data that is not a regular file is
 // counted as it is read (files.inputCount).
-Failure openInput(Files& files, const char* path, bool compress, struct stat& st);
+Failure openInput(Files& files, const char* path, bool compress, FileStatus& st);
 
 // Opens the output without truncating it first, so that when it turns out to
 // be the input (through any link) or standard output, or another run is
@@ -122,7 +164,7 @@ Failure openInput(Files& files, const char* path, bool compress, struct stat& st
 // removed or given attributes: the shell made it, not this run. It is
 // refused when it is the input, or a terminal that compressed data would go
 // to.
-Failure openOutput(Files& files, const char* path, bool compress, const struct stat& inputStat);
+Failure openOutput(Files& files, const char* path, bool compress, const FileStatus& inputStat);
 
 // Whether the header can be written last, at the offset the output starts
 // at: a regular file, not in append mode (whose writes all go to its end).
@@ -155,7 +197,7 @@ int unnamedFile(const char* dir);
 // pipe) leaves the output with modeAfter. A change the system refuses (an
 // existing output owned by someone else) leaves the file as it is: its data
 // is complete, so that is no failure.
-void giveAttributes(const OutputTarget& target, const struct stat& inputStat);
+void giveAttributes(const OutputTarget& target, const FileStatus& inputStat);
 
 // After a complete decode, how many bytes the input still holds after the
 // coded data: from the file's size for a regular file, by reading to the end

@@ -14,9 +14,6 @@
 // the console messages go to standard error instead, the same text in the
 // same order, and nowhere when standard error is that very file or pipe
 // (2>&1, nohup): the status still tells.
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -32,6 +29,7 @@
 #include "progress.h"
 #include "runs.h"
 #include "signals.h"
+#include "system.h"
 
 namespace {
 
@@ -67,7 +65,7 @@ int fail(Files& files, const Failure& f) {
     // A header still to be patched makes what was written useless: standard
     // output goes back to where the run found it.
     discardOutput(files.target);
-    if (files.target.fd >= 0) ::close(files.target.fd);
+    if (files.target.fd >= 0) closeDescriptor(files.target.fd);
     return EXIT_FAILURE_;
 }
 
@@ -106,7 +104,7 @@ bool beyondBound(const std::int32_t n, const std::uint64_t size) {
     return static_cast<std::uint64_t>(n) > bound;
 }
 
-bool lengthImpossible(const std::int32_t n, const struct stat& input) {
+bool lengthImpossible(const std::int32_t n, const FileStatus& input) {
     if (!S_ISREG(input.st_mode)) return false;  // a pipe's size is known only at its end
     return beyondBound(n, static_cast<std::uint64_t>(input.st_size));
 }
@@ -114,7 +112,9 @@ bool lengthImpossible(const std::int32_t n, const struct stat& input) {
 // The same check for compressed data that is counted as it is read: true
 // once its end has been seen and the length is beyond what it could hold.
 bool lengthImpossible(const std::int32_t n, const InputCount* const count) {
-    return count && count->ended && beyondBound(n, count->bytes);
+    if (!count) return false;
+    const InputCount now = countNow(*count);
+    return now.ended && beyondBound(n, now.bytes);
 }
 
 // What a run did, for the report and the checks after it.
@@ -149,7 +149,7 @@ Outcome codeKnownLength(Files& files, const bool compress, const std::int32_t n)
     Outcome o;
     o.n = n;
     o.start = Clock::now();
-    RunWatch watch{{o.start, o.start, n, false}, ::isatty(STDERR_FILENO) == 1, files.inputCount, n};
+    RunWatch watch{{o.start, o.start, n, false}, isTerminal(STANDARD_ERROR_FD), files.inputCount, n};
     const ProgressHook hook{watchRun, &watch};
     const ProgressHook* const progress = watch.drawing || watch.count ? &hook : nullptr;
     RangeCoder coder{};
@@ -176,7 +176,7 @@ unsigned char pieceOut[3 * PIECE + 64];
 // over them, through the library's encoder of unknown length. The bytes are
 // those of a run that knew the length.
 Failure codeUnknownLength(Files& files, const char* inputName, const char* outputName, Outcome& o) {
-    const off_t headerAt = ::ftello(files.output);
+    const std::int64_t headerAt = positionOf(files.output);
     if (headerAt < 0) return failure(ERR_WRITE, outputName, errno);
     kestro_stream* stream = nullptr;
     if (kestro_encoder_new(&stream, KESTRO_SIZE_UNKNOWN) != KESTRO_OK) return failure(ERR_WRITE, outputName, ENOMEM);
@@ -213,7 +213,7 @@ Failure codeUnknownLength(Files& files, const char* inputName, const char* outpu
     if (f) return f;
     o.end = Clock::now();
     o.n = static_cast<std::int32_t>(n);
-    if (std::fflush(files.output) != 0 || ::fseeko(files.output, headerAt, SEEK_SET) != 0 ||
+    if (std::fflush(files.output) != 0 || seekTo(files.output, headerAt) != 0 ||
         std::fwrite(header, 1, sizeof header, files.output) != sizeof header)
         return failure(ERR_WRITE, outputName, errno);
     return {};
@@ -234,7 +234,7 @@ int run(const bool compress, const char* inputPath, const char* outputPath) {
     const char* const inputName = isStandard(inputPath) ? STANDARD_INPUT : inputPath;
     const char* const outputName = isStandard(outputPath) ? STANDARD_OUTPUT : outputPath;
     Files files;
-    struct stat inputStat {};
+    FileStatus inputStat{};
     if (const Failure f = openInput(files, inputPath, compress, inputStat)) return fail(files, f);
 
     // Everything that can refuse the input does so before the output is
@@ -251,9 +251,7 @@ int run(const bool compress, const char* inputPath, const char* outputPath) {
     if (const Failure f = openOutput(files, outputPath, compress, inputStat)) return fail(files, f);
     // Standard error that is the output itself (2>out) would put the lines
     // for a failure into the data.
-    if (struct stat st {}; files.target.fd >= 0 && ::fstat(files.target.fd, &st) == 0 &&
-                           sameKeepingFile(STDERR_FILENO, st))
-        diagnostics = nullptr;
+    if (files.target.fd >= 0 && sameKeepingFiles(STANDARD_ERROR_FD, files.target.fd)) diagnostics = nullptr;
     // The banner is out before the long part: a run that a signal ends
     // still shows it.
     if (console) std::fflush(console);
@@ -261,7 +259,7 @@ int run(const bool compress, const char* inputPath, const char* outputPath) {
     Outcome o;
     if (!lengthKnown && canPatchHeader(files.output)) {
         if (isStandard(outputPath)) {
-            files.target.standardStart = ::lseek(STDOUT_FILENO, 0, SEEK_CUR);
+            files.target.standardStart = standardOutputOffset();
             discardOnSignal(files.target);
         }
         if (const Failure f = codeUnknownLength(files, inputName, outputName, o)) return fail(files, f);
@@ -345,13 +343,12 @@ int usageError() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int toolMain(int argc, char** argv) {
     reserveStandardDescriptors();
     installSignalHandlers();
     // The option form: by the program's name, or by an option of that form
     // first. Every other argument list is the first form's, as it always was.
-    const char* const slash = std::strrchr(argv[0], '/');
-    const char* const name = slash ? slash + 1 : argv[0];
+    const char* const name = programName(argv[0]);
     if (std::strcmp(name, "unkestro") == 0) return optionForm(argc, argv, true, false);
     if (std::strcmp(name, "kestrocat") == 0) return optionForm(argc, argv, true, true);
     if (argc >= 2 && startsOptionForm(argv[1])) return optionForm(argc, argv, false, false);
@@ -365,9 +362,7 @@ int main(int argc, char** argv) {
     // on standard output, every message goes to standard error.
     if (argc == 4 && isStandard(argv[3])) {
         console = stderr;
-        struct stat data {};
-        if (!closedAtStart(STDOUT_FILENO) && ::fstat(STDOUT_FILENO, &data) == 0 &&
-            sameKeepingFile(STDERR_FILENO, data)) {
+        if (!closedAtStart(STANDARD_OUTPUT_FD) && sameKeepingFiles(STANDARD_ERROR_FD, STANDARD_OUTPUT_FD)) {
             console = nullptr;
             diagnostics = nullptr;
         }
