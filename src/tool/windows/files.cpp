@@ -370,7 +370,15 @@ Failure openOutput(Files& files, const char* path, const bool compress, const Fi
         if (look != INVALID_HANDLE_VALUE) CloseHandle(look);
         return failure(same ? ERR_SAME_FILE : ERR_OUTPUT_BUSY, path);
     }
-    if (h == INVALID_HANDLE_VALUE) return lastFailure(ERR_OPEN, path);
+    if (h == INVALID_HANDLE_VALUE) {
+        // A directory is refused for what it is, as POSIX's open() says.
+        const DWORD error = GetLastError();
+        const DWORD attributes = GetFileAttributesW(wide.c_str());
+        if (error == ERROR_ACCESS_DENIED && attributes != INVALID_FILE_ATTRIBUTES &&
+            (attributes & FILE_ATTRIBUTE_DIRECTORY))
+            return failure(ERR_OPEN, path, EISDIR);
+        return failure(ERR_OPEN, path, errnoOf(error));
+    }
     const auto refuse = [h, path](const Message& message, const int error = 0) {
         CloseHandle(h);
         return failure(message, path, error);
