@@ -9,17 +9,36 @@
  */
 #include <kestro.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #if defined(_WIN32)
 #include <fcntl.h>
 #include <io.h>
 #endif
 
+#if defined(_WIN32)
+/* Windows' tmpfile() makes its file in the root of the drive, which an
+ * ordinary user may not write: a file of its own in the temporary folder,
+ * created exclusively and deleted when it is closed. */
+static FILE* spool_file(void) {
+    int attempt;
+    for (attempt = 0; attempt < 100; ++attempt) {
+        char* name = _tempnam(NULL, "kestro");
+        int fd = name ? _open(name, _O_CREAT | _O_EXCL | _O_RDWR | _O_BINARY | _O_TEMPORARY, 0600) : -1;
+        free(name);
+        if (fd >= 0) return _fdopen(fd, "w+b");
+    }
+    return NULL;
+}
+#else
+static FILE* spool_file(void) { return tmpfile(); }
+#endif
+
 static kestro_result compress(FILE* in, FILE* out) {
     char buffer[65536];
     size_t n = 0, got;
     kestro_result r;
-    FILE* spool = tmpfile();
+    FILE* spool = spool_file();
     if (!spool) return KESTRO_E_WRITE;
     while ((got = fread(buffer, 1, sizeof buffer, in)) > 0) {
         if (fwrite(buffer, 1, got, spool) != got) {
