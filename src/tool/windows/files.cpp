@@ -19,16 +19,9 @@
 //    _isatty says.
 #include "../files.h"
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <fcntl.h>
 #include <io.h>
 #include <sys/utime.h>
-#include <windows.h>
 
 #include <algorithm>
 #include <atomic>

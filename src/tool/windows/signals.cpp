@@ -13,15 +13,8 @@
 // the run's own status, its output already gone).
 #include "../signals.h"
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-
 #include "../progress.h"
+#include "wide.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // entry, and Windows' own calls, which take them in UTF-16: every name
 // works, whatever the ANSI code page could show. And the errno for a
 // system error, so that the messages give the C runtime's words for it,
-// the same as on POSIX systems.
+// the same as on POSIX systems. The Windows layer's one way to windows.h.
 #pragma once
 
 #ifndef WIN32_LEAN_AND_MEAN
