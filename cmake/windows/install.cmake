@@ -3,6 +3,8 @@
 # flat layout, not the Debian tree.
 #
 #   bin/kestro.exe          the tool, needing only the system's own DLLs
+#   bin/unkestro.exe        the same program, as kestro -d
+#   bin/kestrocat.exe       ... and as kestro -dc
 #   bin/libkestro-1.dll     the library
 #   lib/libkestro.dll.a     its import library, for mingw-w64
 #   lib/kestro.def          its exports, for another toolchain's import
@@ -11,6 +13,8 @@
 #   include/kestro.h        the header, which is the manual
 #   LICENSE, README.txt
 install(TARGETS kestro RUNTIME DESTINATION bin COMPONENT tool)
+install(PROGRAMS $<TARGET_FILE_DIR:kestro>/unkestro.exe $<TARGET_FILE_DIR:kestro>/kestrocat.exe
+  DESTINATION bin COMPONENT tool)
 install(TARGETS kestro_shared RUNTIME DESTINATION bin COMPONENT runtime ARCHIVE DESTINATION lib COMPONENT dev)
 install(TARGETS kestro_static ARCHIVE DESTINATION lib COMPONENT dev)
 install(FILES ${PROJECT_BINARY_DIR}/kestro.def DESTINATION lib COMPONENT dev)

@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,12 +39,6 @@ constexpr mode_t DEFAULT_MODE = S_IRUSR | S_IWUSR | S_IRGRP | S_IWGRP | S_IROTH 
 // something about the input that is not true of its compressed form.
 constexpr mode_t PERMISSION_BITS = S_IRWXU | S_IRWXG | S_IRWXO;
 
-mode_t currentUmask() {
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    return mask;
-}
-
 bool sameFile(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
@@ -63,6 +59,15 @@ bool sameKeepingFile(const int fd, const struct stat& st) {
     return S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode);
 }
 
+// Read by setting it, and set back at once: the option form reads it
+// before its threads start, since a thread's files made meanwhile would
+// get no bits taken.
+mode_t currentUmask() {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return mask;
+}
+
 int statusOf(const int fd, FileStatus& st) { return ::fstat(fd, &st); }
 
 InputCount countNow(const InputCount& count) { return count; }
@@ -75,6 +80,8 @@ std::int64_t positionOf(std::FILE* const stream) { return ::ftello(stream); }
 
 int seekTo(std::FILE* const stream, const std::int64_t offset) { return ::fseeko(stream, offset, SEEK_SET); }
 
+int seekToEnd(std::FILE* const stream) { return ::fseeko(stream, 0, SEEK_END); }
+
 bool sameKeepingFiles(const int fd, const int otherFd) {
     struct stat st {};
     return ::fstat(otherFd, &st) == 0 && sameKeepingFile(fd, st);
@@ -83,15 +90,6 @@ bool sameKeepingFiles(const int fd, const int otherFd) {
 std::int64_t standardOutputOffset() { return ::lseek(STDOUT_FILENO, 0, SEEK_CUR); }
 
 bool closedAtStart(const int standardFd) { return standardFd >= 0 && standardFd <= 2 && closedStandard[standardFd]; }
-
-bool standardOutputPrinted() {
-    errno = 0;
-    const bool closed = closedAtStart(STDOUT_FILENO);
-    if (!closed && std::fflush(stdout) == 0 && !std::ferror(stdout)) return true;
-    const int error = closed ? EBADF : errno;
-    std::fprintf(stderr, "kestro: %s: %s\n", STANDARD_OUTPUT, std::strerror(error != 0 ? error : EIO));
-    return false;
-}
 
 void discardOutput(const OutputTarget& target) {
     if (target.standardStart >= 0) (void)!::ftruncate(STDOUT_FILENO, target.standardStart);
@@ -164,7 +162,7 @@ int seekCounted(void* const cookie, off64_t* const position, const int whence) {
 // Takes over fd, on success and on failure.
 Failure countedStream(Files& files, const int fd, const char* const name) {
     const Failure f = countedStreamOver(fd, countedInput, inputBuffer, STREAM_BUFFER, files.input, name);
-    if (!f) files.inputCount = &countedInput.count;
+    if (!f) files.inputCount = countedInput.live;
     return f;
 }
 
@@ -176,7 +174,7 @@ Failure countedStream(Files& files, const int fd, const char* const name) {
 // the cost is one call per 64 KiB read.
 Failure countedStreamOver(const int fd, CountedInput& counted, char* const buffer, const std::size_t size,
                           std::FILE*& stream, const char* const name) {
-    counted = CountedInput{{}, fd};
+    counted = CountedInput{{}, fd, &counted.count};
     const cookie_io_functions_t calls{readCounted, nullptr, seekCounted, closeCounted};
     stream = ::fopencookie(&counted, "rb", calls);
     if (!stream) {
@@ -368,12 +366,7 @@ Trailing bytesLeft(std::FILE* const input) {
     return left;
 }
 
-bool canPatchHeader(std::FILE* const output) {
-    struct stat st {};
-    const int fd = ::fileno(output);
-    const int flags = ::fcntl(fd, F_GETFL);
-    return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && flags >= 0 && (flags & O_APPEND) == 0;
-}
+bool canPatchHeader(std::FILE* const output) { return canPatchDescriptor(::fileno(output)); }
 
 SpoolDirectory spoolDirectory() {
     const char* const dir = std::getenv("TMPDIR");
@@ -460,11 +453,6 @@ Failure spoolInput(Files& files, const char* const name, std::int32_t& n) {
 
 // ---- The option form's outputs ------------------------------------------
 
-bool isTemporaryName(const char* const base) {
-    const std::size_t prefix = std::strlen(TEMPORARY_PREFIX);
-    return std::strncmp(base, TEMPORARY_PREFIX, prefix) == 0 && std::strlen(base) == prefix + 6;
-}
-
 namespace {
 
 std::string directoryOf(const std::string& path) {
@@ -498,6 +486,12 @@ int syncDirectoryOf(const std::string& path) {
 
 int publishTemporary(TemporaryOutput& out, const bool replace, const bool sync) {
     int error = 0;
+    if (::close(out.fd) != 0) error = errno;
+    out.fd = -1;
+    if (error != 0) {
+        removeTemporary(out);
+        return error;
+    }
     if (replace) {
         if (::rename(out.temporary.c_str(), out.final.c_str()) != 0) error = errno;
     } else if (::renameat2(AT_FDCWD, out.temporary.c_str(), AT_FDCWD, out.final.c_str(), RENAME_NOREPLACE) != 0) {
@@ -535,7 +529,7 @@ ssize_t writeCounted(void* const cookie, const char* const buffer, const std::si
         if (put < 0) return done > 0 ? static_cast<ssize_t>(done) : -1;
         done += static_cast<std::size_t>(put);
     }
-    counted.at += static_cast<off_t>(size);
+    counted.at += static_cast<std::int64_t>(size);
     counted.bytes = std::max(counted.bytes, static_cast<std::uint64_t>(counted.at - counted.start));
     return static_cast<ssize_t>(size);
 }
@@ -561,4 +555,98 @@ std::FILE* countedWriter(CountedOutput& counted, char* const buffer, const std::
     std::FILE* const stream = ::fopencookie(&counted, "wb", calls);
     if (stream) std::setvbuf(stream, buffer, _IOFBF, size);
     return stream;
+}
+
+int closeCountedWriter(CountedOutput&, std::FILE* const stream) {
+    errno = 0;
+    return std::fclose(stream) == 0 ? 0 : errno ? errno : EIO;
+}
+
+// ---- The option form's paths and descriptors ----------------------------
+
+int pathStatus(const std::string& path, const bool follow, PathStatus& st) {
+    struct stat s {};
+    if ((follow ? ::stat(path.c_str(), &s) : ::lstat(path.c_str(), &s)) != 0) return errno;
+    using Kind = PathStatus::Kind;
+    st.kind = S_ISREG(s.st_mode) ? Kind::regular : S_ISDIR(s.st_mode) ? Kind::directory
+              : S_ISLNK(s.st_mode) ? Kind::link : Kind::other;
+    st.dev = s.st_dev;
+    st.ino = s.st_ino;
+    st.size = s.st_size;
+    return 0;
+}
+
+int listDirectory(const std::string& dir, std::vector<std::string>& names) {
+    DIR* const d = ::opendir(dir.c_str());
+    if (!d) return errno;
+    errno = 0;
+    for (const dirent* e; (e = ::readdir(d)) != nullptr; errno = 0) {
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+        names.emplace_back(e->d_name);
+    }
+    const int error = errno;
+    ::closedir(d);
+    return error;
+}
+
+bool isPathSeparator(const char c) { return c == '/'; }
+
+std::string joinPath(const std::string& dir, const std::string& name) {
+    return dir == "/" ? "/" + name : dir + "/" + name;
+}
+
+unsigned processorCount() {
+    cpu_set_t set;
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
+    const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+    return online > 0 ? static_cast<unsigned>(online) : 1;
+}
+
+int removeName(const std::string& path) { return ::unlink(path.c_str()) == 0 ? 0 : errno; }
+
+int openForReading(const std::string& path, const bool follow) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
+    if (fd < 0) return -1;
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode)) {
+        pollfd waitFor{fd, POLLIN, 0};
+        while (::poll(&waitFor, 1, -1) < 0 && errno == EINTR) {
+        }
+    }
+    return fd;
+}
+
+int openInPlace(const std::string& path) { return ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC); }
+
+int openNothing() { return ::open("/dev/null", O_WRONLY | O_CLOEXEC); }
+
+int duplicateDescriptor(const int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 3); }
+
+std::int64_t descriptorOffset(const int fd) { return ::lseek(fd, 0, SEEK_CUR); }
+
+bool canPatchDescriptor(const int fd) {
+    struct stat st {};
+    const int flags = ::fcntl(fd, F_GETFL);
+    return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && flags >= 0 && (flags & O_APPEND) == 0;
+}
+
+int truncateDescriptor(const int fd, const std::int64_t length) { return ::ftruncate(fd, length) == 0 ? 0 : errno; }
+
+int syncDescriptor(const int fd) { return ::fsync(fd) == 0 ? 0 : errno; }
+
+std::FILE* streamOn(const int fd, const char* const mode) { return ::fdopen(fd, mode); }
+
+OutputTarget regularTarget(const int fd, const mode_t modeAfter) {
+    OutputTarget target;
+    target.fd = fd;
+    target.isRegular = true;
+    target.modeAfter = modeAfter;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0) {
+        target.dev = st.st_dev;
+        target.ino = st.st_ino;
+    }
+    return target;
 }

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "messages.h"
 
@@ -36,6 +37,7 @@ int closeDescriptor(int fd);
 // errno on failure.
 std::int64_t positionOf(std::FILE* stream);
 int seekTo(std::FILE* stream, std::int64_t offset);
+int seekToEnd(std::FILE* stream);
 
 // Whether fd is a terminal (a console, on Windows): the opened file is
 // asked, whatever its name.
@@ -219,6 +221,9 @@ Failure inputSize(std::FILE* input, const char* path, std::int32_t& n);
 struct CountedInput {
     InputCount count;
     int fd = -1;
+    // The count to watch: this one's, or where another thread counts
+    // (Windows), one of that thread's own, which outlives the stream.
+    const InputCount* live = nullptr;
 };
 // Takes over fd, on success and on failure; the stream reads through
 // buffer, of size bytes.
@@ -248,12 +253,14 @@ struct TemporaryOutput {
 // Creates the temporary beside `final`. 0, or the errno.
 int createTemporary(const std::string& final, TemporaryOutput& out);
 
-// Moves a complete temporary (its descriptor closed) onto its name. Without
-// replace, a file at the name stays as it is, also one that appeared while
-// the run wrote (renameat2's RENAME_NOREPLACE, else link and unlink): EEXIST.
-// With replace, a symbolic or hard link there is replaced, never written
-// through. With sync, the data reaches the disk before the move and the
-// directory after it. 0, or the errno; the temporary is removed on failure.
+// Moves a complete temporary onto its name, and closes its descriptor.
+// Without replace, a file at the name stays as it is, also one that
+// appeared while the run wrote (renameat2's RENAME_NOREPLACE, else link and
+// unlink; on Windows a rename that may not replace): EEXIST. With replace, a
+// symbolic or hard link there is replaced, never written through. With
+// sync, the directory reaches the disk after the move (syncDescriptor takes
+// the data there before it). 0, or the errno; the temporary is removed on
+// failure.
 int publishTemporary(TemporaryOutput& out, bool replace, bool sync);
 
 // Removes a temporary that will not be used; its descriptor too.
@@ -264,11 +271,73 @@ void removeTemporary(TemporaryOutput& out);
 int syncDirectoryOf(const std::string& path);
 
 // A stream that writes to fd and counts the bytes it adds (a header written
-// again over its place counts once), and can seek, for that header. Closing
-// it closes fd.
+// again over its place counts once), and can seek, for that header where fd
+// can. Closing it (closeCountedWriter) closes fd; bytes is then the count.
 struct CountedOutput {
     int fd = -1;
     std::uint64_t bytes = 0;
-    off_t start = 0, at = 0;  // where it began, and where it stands
+    std::int64_t start = 0, at = 0;  // where it began, and where it stands
+    // Where another thread writes to fd (Windows, for what cannot seek):
+    // that thread, and the error it met, which the stream sees only as a
+    // broken pipe.
+    void* writer = nullptr;
+    int writerError = 0;
 };
 std::FILE* countedWriter(CountedOutput& counted, char* buffer, std::size_t size);
+// fclose, and the end of the count. 0, or the errno.
+int closeCountedWriter(CountedOutput& counted, std::FILE* stream);
+
+// ---- The option form's paths and descriptors ----------------------------
+//
+// What the option form asks of the system beyond the files of one run:
+// what a path names, a directory's names, descriptors opened and
+// duplicated. Descriptors are closed on exec and, on Windows, binary.
+
+// What a path names, without opening it for its data.
+struct PathStatus {
+    enum class Kind { regular, directory, link, other };
+    Kind kind = Kind::other;
+    std::uint64_t dev = 0, ino = 0;  // which file (on Windows, the volume's serial and the file's index)
+    std::int64_t size = 0;           // a regular file's
+};
+// follow: what a symbolic link names (stat), else the link (lstat). 0, or
+// the errno.
+int pathStatus(const std::string& path, bool follow, PathStatus& st);
+// The names in dir but "." and "..", in no particular order. 0, or the errno.
+int listDirectory(const std::string& dir, std::vector<std::string>& names);
+// Whether c separates a path's names: '/', and on Windows a backslash too.
+bool isPathSeparator(char c);
+// The path of name in dir.
+std::string joinPath(const std::string& dir, const std::string& name);
+// The processors this process may run on, at least 1.
+unsigned processorCount();
+// The permission bits a new file does not get (0 where there are none).
+mode_t currentUmask();
+// Removes a name (a link given is removed as a link). 0, or the errno.
+int removeName(const std::string& path);
+
+// An input by its name, opened without waiting (a FIFO with no writer
+// cannot hold the open), then waiting for a FIFO's writer as a blocking open
+// would. Without follow, a symbolic link is refused with ELOOP. The
+// descriptor, or -1 with errno.
+int openForReading(const std::string& path, bool follow);
+// A device or FIFO to write as it is. The descriptor, or -1 with errno.
+int openInPlace(const std::string& path);
+// Where written data is thrown away (/dev/null, NUL).
+int openNothing();
+// A duplicate of fd above the standard ones. The descriptor, or -1 with errno.
+int duplicateDescriptor(int fd);
+// Where fd stands; -1 where it cannot seek.
+std::int64_t descriptorOffset(int fd);
+// Whether fd is a regular file whose header can be written last, where it
+// was: not in append mode (on Windows, not standard output, whose mode
+// cannot be told: cmd's >> appends).
+bool canPatchDescriptor(int fd);
+// 0, or the errno.
+int truncateDescriptor(int fd, std::int64_t length);
+// The file's data on the disk (fsync). 0, or the errno.
+int syncDescriptor(int fd);
+// A stream over fd, which it then owns; mode as fopen's. Null with errno.
+std::FILE* streamOn(int fd, const char* mode);
+// The target a regular output fd is discarded or finished as.
+OutputTarget regularTarget(int fd, mode_t modeAfter);

@@ -1,9 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "members.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -40,14 +37,18 @@ bool watchCompress(void* const state, const std::int32_t done) {
 // member, as a file is before the run.
 bool watchDecompress(void* const state, std::int32_t) {
     Watch& w = *static_cast<Watch*>(state);
-    if (w.count && w.count->ended &&
-        static_cast<std::uint64_t>(w.n) > kestro_decompress_bound(static_cast<std::size_t>(w.count->bytes - w.memberStart))) {
+    const InputCount now = w.count ? countNow(*w.count) : InputCount{};
+    if (now.ended &&
+        static_cast<std::uint64_t>(w.n) > kestro_decompress_bound(static_cast<std::size_t>(now.bytes - w.memberStart))) {
         w.impossible = true;
         return false;
     }
     if (w.progress) {
-        const off_t at = ::ftello(w.input);
-        if (at >= 0) w.progress->store(static_cast<std::uint64_t>(at), std::memory_order_relaxed);
+        // Where the stream cannot say where it stands (a pipe on Windows),
+        // what has come is near enough for a progress line.
+        const std::int64_t at = positionOf(w.input);
+        if (at >= 0 || w.count)
+            w.progress->store(at >= 0 ? static_cast<std::uint64_t>(at) : now.bytes, std::memory_order_relaxed);
     }
     return true;
 }
@@ -112,7 +113,7 @@ MemberResult compressStreamPatched(std::FILE* in, std::FILE* out, const std::uin
                                    InputProgress* const progress) {
     MemberResult r;
     for (;;) {
-        const off_t headerAt = ::ftello(out);
+        const std::int64_t headerAt = positionOf(out);
         if (headerAt < 0) return failed(r, MemberError::write, errno);
         kestro_stream* stream = nullptr;
         if (kestro_encoder_new(&stream, KESTRO_SIZE_UNKNOWN) != KESTRO_OK) return failed(r, MemberError::write, ENOMEM);
@@ -159,9 +160,9 @@ MemberResult compressStreamPatched(std::FILE* in, std::FILE* out, const std::uin
         }
         kestro_stream_free(stream);
         if (error != MemberError::none) return failed(r, error, systemError);
-        if (std::fflush(out) != 0 || ::fseeko(out, headerAt, SEEK_SET) != 0 ||
+        if (std::fflush(out) != 0 || seekTo(out, headerAt) != 0 ||
             std::fwrite(header, 1, sizeof header, out) != sizeof header || std::fflush(out) != 0 ||
-            ::fseeko(out, 0, SEEK_END) != 0)
+            seekToEnd(out) != 0)
             return failed(r, MemberError::write, errno ? errno : EIO);
         r.bytesIn += member;
         ++r.members;
@@ -179,6 +180,13 @@ MemberResult compressStreamSpooled(std::FILE* in, std::FILE* out, const std::uin
     for (;;) {
         const int spool = unnamedFile(spoolDirectory().path);
         if (spool < 0) return failed(r, MemberError::spool, errno);
+        std::FILE* const heldStream = streamOn(spool, "w+b");
+        if (!heldStream) {
+            const int error = errno;
+            closeDescriptor(spool);
+            return failed(r, MemberError::spool, error);
+        }
+        std::setvbuf(heldStream, nullptr, _IOFBF, PIECE);
         std::uint64_t held = 0;
         bool ended = false;
         MemberError error = MemberError::none;
@@ -192,35 +200,27 @@ MemberResult compressStreamSpooled(std::FILE* in, std::FILE* out, const std::uin
                 systemError = errno ? errno : EIO;
                 break;
             }
-            for (std::size_t done = 0; done < have;) {
-                const ssize_t put = ::write(spool, buffers.pieceIn.data() + done, have - done);
-                if (put < 0 && errno == EINTR) continue;
-                if (put < 0) {
-                    error = MemberError::spool;
-                    systemError = errno;
-                    break;
-                }
-                done += static_cast<std::size_t>(put);
+            if (std::fwrite(buffers.pieceIn.data(), 1, have, heldStream) != have) {
+                error = MemberError::spool;
+                systemError = errno ? errno : EIO;
+                break;
             }
-            if (error != MemberError::none) break;
             held += have;
             if (have < want) {
                 ended = true;
                 break;
             }
         }
-        std::FILE* const heldStream = error == MemberError::none && ::lseek(spool, 0, SEEK_SET) == 0
-                                          ? ::fdopen(spool, "rb")
-                                          : nullptr;
-        if (!heldStream) {
-            if (error == MemberError::none) {
-                error = MemberError::spool;
-                systemError = errno;
-            }
-            ::close(spool);
+        // Back to its start for reading: a full disk shows here at the latest.
+        errno = 0;
+        if (error == MemberError::none && (std::fflush(heldStream) != 0 || seekTo(heldStream, 0) != 0)) {
+            error = MemberError::spool;
+            systemError = errno ? errno : EIO;
+        }
+        if (error != MemberError::none) {
+            std::fclose(heldStream);
             return failed(r, error, systemError);
         }
-        std::setvbuf(heldStream, nullptr, _IOFBF, PIECE);
         MemberResult one = compressKnown(heldStream, held, out, part, nullptr);
         std::fclose(heldStream);
         if (one.error != MemberError::none) return failed(r, one.error, one.systemError);
@@ -252,17 +252,21 @@ MemberResult decompressMembers(std::FILE* in, const std::int64_t size, const Inp
                                InputProgress* const progress) {
     MemberResult r;
     // Where the member being read began, from where the run began reading.
-    const off_t origin = ::ftello(in);
+    // A stream that cannot say where it stands (a pipe on Windows) leaves
+    // the members after the first to be held to the bound of all that has
+    // come, and the offset of bytes that are no member unknown.
+    const std::int64_t origin = positionOf(in);
+    const bool tracked = origin >= 0;
     std::uint64_t memberStart = 0;
     const auto position = [&]() -> std::uint64_t {
-        const off_t at = ::ftello(in);
-        return at >= origin && origin >= 0 ? static_cast<std::uint64_t>(at - origin) : memberStart;
+        const std::int64_t at = positionOf(in);
+        return at >= origin && tracked ? static_cast<std::uint64_t>(at - origin) : memberStart;
     };
     for (bool first = true;; first = false) {
         // A failure found after the first member is data that is no member:
         // where it begins says what the file was up to there.
         const auto notKestro = [&](const MemberError asFirst) {
-            r.trailingAt = memberStart;
+            r.trailingAt = tracked ? memberStart : UNKNOWN_OFFSET;
             return failed(r, first ? asFirst : MemberError::trailing);
         };
         unsigned char head[8];
@@ -301,7 +305,7 @@ MemberResult decompressMembers(std::FILE* in, const std::int64_t size, const Inp
         FreqTree model{};
         initialise(model);
         // A counted stream counts from its own start, where origin is.
-        const std::uint64_t countedStart = memberStart + static_cast<std::uint64_t>(std::max<off_t>(origin, 0));
+        const std::uint64_t countedStart = memberStart + static_cast<std::uint64_t>(std::max<std::int64_t>(origin, 0));
         Watch watch{progress, 0, in, count, countedStart, n};
         const ProgressHook hook{watchDecompress, &watch};
         errno = 0;
@@ -313,9 +317,9 @@ MemberResult decompressMembers(std::FILE* in, const std::int64_t size, const Inp
             case RunResult::writeFailed: return failed(r, MemberError::write, error ? error : EIO);
             case RunResult::dataTruncated:
                 if (watch.count && watch.impossible) return notKestro(MemberError::impossible);
-                if (count && count->ended &&
-                    static_cast<std::uint64_t>(n) >
-                        kestro_decompress_bound(static_cast<std::size_t>(count->bytes - watch.memberStart)))
+                if (const InputCount now = count ? countNow(*count) : InputCount{};
+                    now.ended && static_cast<std::uint64_t>(n) >
+                                     kestro_decompress_bound(static_cast<std::size_t>(now.bytes - watch.memberStart)))
                     return notKestro(MemberError::impossible);
                 return notKestro(MemberError::truncated);
             case RunResult::stopped: return notKestro(MemberError::impossible);
@@ -325,6 +329,7 @@ MemberResult decompressMembers(std::FILE* in, const std::int64_t size, const Inp
         ++r.members;
         memberStart = position();
     }
-    r.bytesIn = position();
+    // At the end of the input: all that came was taken.
+    r.bytesIn = tracked || !count ? position() : countNow(*count).bytes;
     return r;
 }

@@ -48,8 +48,9 @@ struct MemberResult {
     std::uint64_t bytesIn = 0;   // of the input, taken
     std::uint64_t bytesOut = 0;  // of the output, written
     std::uint64_t members = 0;
-    std::uint64_t trailingAt = 0;  // trailing: the offset of the first byte that is no member
+    std::uint64_t trailingAt = 0;  // trailing: the offset of the first byte that is no member, or UNKNOWN_OFFSET
 };
+constexpr std::uint64_t UNKNOWN_OFFSET = ~std::uint64_t{0};
 
 // What one run needs besides its streams, kept by each worker thread and
 // used for one file after another.

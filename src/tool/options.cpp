@@ -22,13 +22,7 @@
 //    status in both forms.
 #include "options.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <getopt.h>
-#include <poll.h>
-#include <sched.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -150,13 +144,6 @@ bool parseCount(const char* text, std::uint64_t& value) {
     return true;
 }
 
-unsigned cores() {
-    cpu_set_t set;
-    if (::sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
-    const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
-    return online > 0 ? static_cast<unsigned>(online) : 1;
-}
-
 // ---- what each file is -------------------------------------------------
 
 struct Task {
@@ -175,13 +162,14 @@ bool endsWith(const std::string& s, const std::string& suffix) {
 }
 
 std::string baseName(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
+    std::size_t start = path.size();
+    while (start > 0 && !isPathSeparator(path[start - 1])) --start;
+    return path.substr(start);
 }
 
 // Whether the user is there to be asked: standard input and error are
 // terminals, as gzip and zstd ask.
-bool canAsk() { return ::isatty(STDIN_FILENO) == 1 && ::isatty(STDERR_FILENO) == 1; }
+bool canAsk() { return isTerminal(STANDARD_INPUT_FD) && isTerminal(STANDARD_ERROR_FD); }
 
 bool askOverwrite(const std::string& name) {
     std::fprintf(stderr, "kestro: %s already exists; overwrite (y/N)? ", name.c_str());
@@ -206,9 +194,9 @@ public:
             plan(t);
             return;
         }
-        struct stat st {};
-        if (::lstat(name.c_str(), &st) != 0) return refuse(name, std::strerror(errno));
-        if (S_ISDIR(st.st_mode)) {
+        PathStatus st;
+        if (const int error = pathStatus(name, false, st); error != 0) return refuse(name, std::strerror(error));
+        if (st.kind == PathStatus::Kind::directory) {
             if (!s_.recursive) return refuse(name, "is a directory -- ignored");
             return walk(name);
         }
@@ -231,17 +219,18 @@ private:
     // nowhere: then any name is read, and a link is followed.
     bool derivesName() const { return !s_.toStdout && !s_.test && !s_.list && !s_.output; }
 
-    void file(const std::string& name, const struct stat& lst, const bool inTree) {
-        bool link = S_ISLNK(lst.st_mode);
-        struct stat st = lst;
+    void file(const std::string& name, const PathStatus& lst, const bool inTree) {
+        using Kind = PathStatus::Kind;
+        const bool link = lst.kind == Kind::link;
+        PathStatus st = lst;
         if (link) {
             // Followed with -f, or where no name is derived; in a tree never
             // into a directory.
             if (!s_.force && derivesName()) return refuse(name, "is a symbolic link -- ignored");
-            if (::stat(name.c_str(), &st) != 0) return refuse(name, std::strerror(errno));
-            if (S_ISDIR(st.st_mode)) return refuse(name, "is a symbolic link to a directory -- ignored");
+            if (const int error = pathStatus(name, true, st); error != 0) return refuse(name, std::strerror(error));
+            if (st.kind == Kind::directory) return refuse(name, "is a symbolic link to a directory -- ignored");
         }
-        if (!S_ISREG(st.st_mode) && !s_.force) {
+        if (st.kind != Kind::regular && !s_.force) {
             if (inTree) return;
             return refuse(name, "is not a directory or a regular file -- ignored");
         }
@@ -278,17 +267,18 @@ private:
             tasks.push_back(t);
             return;
         }
-        struct stat out {};
-        if (::lstat(t.output.c_str(), &out) == 0) {
-            struct stat target {};
-            const bool followed = ::stat(t.output.c_str(), &target) == 0;
-            struct stat in {};
-            if (followed && t.input != "-" && ::stat(t.input.c_str(), &in) == 0 && in.st_dev == target.st_dev &&
-                in.st_ino == target.st_ino) {
+        using Kind = PathStatus::Kind;
+        PathStatus out;
+        if (pathStatus(t.output, false, out) == 0) {
+            PathStatus target;
+            const bool followed = pathStatus(t.output, true, target) == 0;
+            PathStatus in;
+            if (followed && t.input != "-" && pathStatus(t.input, true, in) == 0 && in.dev == target.dev &&
+                in.ino == target.ino) {
                 t.failure = "the same file as the input";
-            } else if (followed && !S_ISREG(target.st_mode) && !S_ISDIR(target.st_mode)) {
+            } else if (followed && target.kind != Kind::regular && target.kind != Kind::directory) {
                 t.inPlace = true;  // a device or a FIFO: written as it is, never replaced
-            } else if (S_ISDIR(out.st_mode)) {
+            } else if (out.kind == Kind::directory) {
                 t.failure = "is a directory -- not overwritten";
             } else if (!s_.force) {
                 if (canAsk() && askOverwrite(t.output)) {
@@ -306,24 +296,20 @@ private:
     // directory; names that would only fail are left out silently, and so
     // are the tool's own temporaries.
     void walk(const std::string& dir) {
-        DIR* d = ::opendir(dir.c_str());
-        if (!d) return refuse(dir, std::strerror(errno));
         std::vector<std::string> names;
-        for (dirent* e; (e = ::readdir(d)) != nullptr;) {
-            if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-            if (isTemporaryName(e->d_name)) continue;
-            names.emplace_back(e->d_name);
-        }
-        ::closedir(d);
+        if (const int error = listDirectory(dir, names); error != 0) return refuse(dir, std::strerror(error));
+        names.erase(std::remove_if(names.begin(), names.end(),
+                                   [](const std::string& n) { return isTemporaryName(n.c_str()); }),
+                    names.end());
         std::sort(names.begin(), names.end());
         for (const std::string& n : names) {
-            const std::string path = dir == "/" ? "/" + n : dir + "/" + n;
-            struct stat st {};
-            if (::lstat(path.c_str(), &st) != 0) {
-                refuse(path, std::strerror(errno));
+            const std::string path = joinPath(dir, n);
+            PathStatus st;
+            if (const int error = pathStatus(path, false, st); error != 0) {
+                refuse(path, std::strerror(error));
                 continue;
             }
-            if (S_ISDIR(st.st_mode))
+            if (st.kind == PathStatus::Kind::directory)
                 walk(path);
             else
                 file(path, st, true);
@@ -383,7 +369,10 @@ std::string memberReason(const MemberResult& r, const std::int64_t size) {
         case MemberError::truncated: return "compressed data is truncated";
         case MemberError::trailing: {
             char text[160];
-            if (size >= 0)
+            if (r.trailingAt == UNKNOWN_OFFSET)
+                std::snprintf(text, sizeof text,
+                              "the bytes after the compressed data are not another kestro file (not kestro data)");
+            else if (size >= 0)
                 std::snprintf(text, sizeof text,
                               "%llu bytes after the compressed data are not another kestro file (not kestro data)",
                               static_cast<unsigned long long>(static_cast<std::uint64_t>(size) - r.trailingAt));
@@ -401,7 +390,8 @@ std::string memberReason(const MemberResult& r, const std::int64_t size) {
 // The input, opened and checked: a stream, its attributes and its size.
 struct Input {
     std::FILE* stream = nullptr;
-    struct stat st {};
+    int fd = -1;  // the stream's, while it is open
+    FileStatus st {};
     std::int64_t size = -1;
     const InputCount* count = nullptr;
 };
@@ -409,50 +399,36 @@ struct Input {
 bool openTaskInput(const Task& t, const Settings& s, Worker& w, Input& in, Outcome& o) {
     int fd = -1;
     if (t.input == "-") {
-        if (closedAtStart(STDIN_FILENO)) return fail(o, t.shownInput, std::strerror(EBADF)), false;
-        if (s.decompress && !s.list && ::isatty(STDIN_FILENO) && !s.force)
+        if (closedAtStart(STANDARD_INPUT_FD)) return fail(o, t.shownInput, std::strerror(EBADF)), false;
+        if (s.decompress && !s.list && isTerminal(STANDARD_INPUT_FD) && !s.force)
             return fail(o, t.shownInput, "compressed data is not read from a terminal (use -f to force)"), false;
-        fd = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
+        fd = duplicateDescriptor(STANDARD_INPUT_FD);
     } else {
-        fd = ::open(t.input.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (t.followLinks ? 0 : O_NOFOLLOW));
+        fd = openForReading(t.input, t.followLinks);
         if (fd < 0 && errno == ELOOP) return fail(o, t.shownInput, "is a symbolic link -- ignored"), false;
     }
     if (fd < 0) return fail(o, t.shownInput, std::strerror(errno)), false;
-    if (::fstat(fd, &in.st) != 0) {
-        const int error = errno;
-        ::close(fd);
-        return fail(o, t.shownInput, std::strerror(error)), false;
-    }
-    if (t.input != "-") {
-        const int flags = ::fcntl(fd, F_GETFL);
-        if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-        if (s.decompress && ::isatty(fd) && !s.force) {
-            ::close(fd);
-            return fail(o, t.shownInput, "compressed data is not read from a terminal (use -f to force)"), false;
-        }
-        if (S_ISFIFO(in.st.st_mode)) {
-            pollfd waitFor{fd, POLLIN, 0};
-            while (::poll(&waitFor, 1, -1) < 0 && errno == EINTR) {
-            }
-        }
-    }
+    const auto refuse = [&](const std::string& reason) {
+        closeDescriptor(fd);
+        return fail(o, t.shownInput, reason), false;
+    };
+    if (statusOf(fd, in.st) != 0) return refuse(std::strerror(errno));
+    if (t.input != "-" && s.decompress && isTerminal(fd) && !s.force)
+        return refuse("compressed data is not read from a terminal (use -f to force)");
     if (S_ISREG(in.st.st_mode)) {
-        const off_t at = ::lseek(fd, 0, SEEK_CUR);
+        const std::int64_t at = descriptorOffset(fd);
         in.size = at <= 0 ? in.st.st_size : at < in.st.st_size ? in.st.st_size - at : 0;
     }
     if (!S_ISREG(in.st.st_mode) && s.decompress) {
         const Failure f = countedStreamOver(fd, w.counted, w.inBuffer.data(), w.inBuffer.size(), in.stream,
                                             t.shownInput.c_str());
         if (f) return fail(o, t.shownInput, std::strerror(f.error ? f.error : EIO)), false;
-        in.count = &w.counted.count;
+        in.count = w.counted.live;
         return true;
     }
-    in.stream = ::fdopen(fd, "rb");
-    if (!in.stream) {
-        const int error = errno;
-        ::close(fd);
-        return fail(o, t.shownInput, std::strerror(error)), false;
-    }
+    in.stream = streamOn(fd, "rb");
+    if (!in.stream) return refuse(std::strerror(errno));
+    in.fd = fd;
     std::setvbuf(in.stream, w.inBuffer.data(), _IOFBF, w.inBuffer.size());
     return true;
 }
@@ -504,7 +480,7 @@ void runTask(const Task& t, const Settings& s, Worker& w, Outcome& o) {
     // was made, removed.
     const auto giveUp = [&](const std::string& name, const std::string& reason) {
         std::fclose(in.stream);
-        if (outFd >= 0) ::close(outFd);
+        if (outFd >= 0) closeDescriptor(outFd);
         if (toFile) {
             removeTemporary(temporary);
             disarmTemporary(w.slot);
@@ -512,26 +488,25 @@ void runTask(const Task& t, const Settings& s, Worker& w, Outcome& o) {
         fail(o, name, reason);
     };
     if (t.output.empty()) {
-        outFd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        outFd = openNothing();
     } else if (toStandard) {
-        if (closedAtStart(STDOUT_FILENO)) return giveUp(shownOutput, std::strerror(EBADF));
-        struct stat st {};
-        if (::fstat(STDOUT_FILENO, &st) != 0) return giveUp(shownOutput, std::strerror(errno));
-        if (!s.decompress && ::isatty(STDOUT_FILENO) && !s.force)
+        if (closedAtStart(STANDARD_OUTPUT_FD)) return giveUp(shownOutput, std::strerror(EBADF));
+        FileStatus st {};
+        if (statusOf(STANDARD_OUTPUT_FD, st) != 0) return giveUp(shownOutput, std::strerror(errno));
+        if (!s.decompress && isTerminal(STANDARD_OUTPUT_FD) && !s.force)
             return giveUp(shownOutput, "compressed data is not written to a terminal (use -f to force)");
-        if (S_ISREG(st.st_mode) && S_ISREG(in.st.st_mode) && st.st_dev == in.st.st_dev && st.st_ino == in.st.st_ino)
+        if (S_ISREG(st.st_mode) && S_ISREG(in.st.st_mode) && in.fd >= 0 && sameKeepingFiles(STANDARD_OUTPUT_FD, in.fd))
             return giveUp(shownOutput, "the same file as the input");
-        outFd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
-        const int flags = ::fcntl(STDOUT_FILENO, F_GETFL);
-        canPatch = S_ISREG(st.st_mode) && flags >= 0 && (flags & O_APPEND) == 0;
+        outFd = duplicateDescriptor(STANDARD_OUTPUT_FD);
+        canPatch = S_ISREG(st.st_mode) && canPatchDescriptor(STANDARD_OUTPUT_FD);
     } else if (t.inPlace) {
-        outFd = ::open(t.output.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
-        if (outFd >= 0 && !s.decompress && ::isatty(outFd) && !s.force)
+        outFd = openInPlace(t.output);
+        if (outFd >= 0 && !s.decompress && isTerminal(outFd) && !s.force)
             return giveUp(shownOutput, "compressed data is not written to a terminal (use -f to force)");
     } else {
         const int error = createArmedTemporary(w.slot, t.output, temporary);
         if (error != 0) return giveUp(shownOutput, std::strerror(error));
-        outFd = ::fcntl(temporary.fd, F_DUPFD_CLOEXEC, 3);
+        outFd = duplicateDescriptor(temporary.fd);
         canPatch = true;
     }
     if (outFd < 0) return giveUp(shownOutput, std::strerror(errno));
@@ -541,13 +516,14 @@ void runTask(const Task& t, const Settings& s, Worker& w, Outcome& o) {
     outFd = -1;  // the stream's now
     const bool patching = toStandard && canPatch && !s.decompress && in.size < 0;
     if (patching) {
-        standardTarget.standardStart = ::lseek(STDOUT_FILENO, 0, SEEK_CUR);
+        standardTarget.standardStart = standardOutputOffset();
         discardOnSignal(standardTarget);
     }
 
     const MemberResult r = s.decompress ? decompressMembers(in.stream, in.size, in.count, out, &o.progress)
                                         : compressMembers(in.stream, in.size, out, canPatch, s.part, w.coding, &o.progress);
     std::fclose(in.stream);
+    in.fd = -1;
     std::string failure;
     std::string failedName = r.error == MemberError::write ? shownOutput : t.shownInput;
     if (r.error != MemberError::none) failure = memberReason(r, in.size);
@@ -557,25 +533,26 @@ void runTask(const Task& t, const Settings& s, Worker& w, Outcome& o) {
     }
     // A complete regular output: on the disk first where it must outlive a
     // power cut, then the input's bits and times, then its name.
-    if (failure.empty() && toFile && (s.sync || s.removeInputs) && ::fsync(temporary.fd) != 0) {
-        failure = std::strerror(errno);
-        failedName = shownOutput;
+    if (failure.empty() && toFile && (s.sync || s.removeInputs)) {
+        if (const int error = syncDescriptor(temporary.fd); error != 0) {
+            failure = std::strerror(error);
+            failedName = shownOutput;
+        }
     }
-    if (failure.empty() && toFile) {
-        struct stat now {};
-        OutputTarget target{temporary.fd, true, 0, 0, nullptr, static_cast<mode_t>(0666 & ~s.umask)};
-        (void)::fstat(temporary.fd, &now);
-        target.dev = now.st_dev;
-        target.ino = now.st_ino;
-        giveAttributes(target, in.st);
-    }
+    if (failure.empty() && toFile) giveAttributes(regularTarget(temporary.fd, static_cast<mode_t>(0666 & ~s.umask)), in.st);
+    const int closed = closeCountedWriter(w.written, out);
     const std::uint64_t written = w.written.bytes;
-    if (std::fclose(out) != 0 && failure.empty()) {
-        failure = std::strerror(errno);
+    // What the writing thread met, where there is one, is what the run's own
+    // writes could only see as a broken pipe.
+    if (w.written.writerError != 0 && (failure.empty() || r.error == MemberError::write)) {
+        failure = std::strerror(w.written.writerError);
+        failedName = shownOutput;
+    } else if (closed != 0 && failure.empty()) {
+        failure = std::strerror(closed);
         failedName = shownOutput;
     }
     if (patching) {
-        if (!failure.empty()) (void)!::ftruncate(STDOUT_FILENO, standardTarget.standardStart);
+        if (!failure.empty()) (void)truncateDescriptor(STANDARD_OUTPUT_FD, standardTarget.standardStart);
         standardTarget.standardStart = -1;
         discardOnSignal(standardTarget);
     }
@@ -583,8 +560,6 @@ void runTask(const Task& t, const Settings& s, Worker& w, Outcome& o) {
         if (!failure.empty()) {
             removeTemporary(temporary);
         } else {
-            ::close(temporary.fd);
-            temporary.fd = -1;
             const int error = publishTemporary(temporary, t.replace, s.sync || s.removeInputs);
             if (error == EEXIST) {
                 failure = "already exists; not overwritten";
@@ -602,7 +577,7 @@ void runTask(const Task& t, const Settings& s, Worker& w, Outcome& o) {
     // disk, under its name; a link given as the input goes as a link.
     const bool removing = s.removeInputs && toFile && t.input != "-";
     if (removing) {
-        if (::unlink(t.input.c_str()) != 0) return fail(o, t.shownInput, std::strerror(errno));
+        if (const int error = removeName(t.input); error != 0) return fail(o, t.shownInput, std::strerror(error));
         const int synced = syncDirectoryOf(t.input);
         if (synced != 0) return fail(o, t.shownInput, std::strerror(synced));
     }
@@ -657,12 +632,13 @@ int runAll(const std::vector<Task>& tasks, const Settings& s) {
     if (threads == 1) mainWorker = std::thread(work, 0);
     else pool.emplace_back(work, 0);
 
-    const bool drawing = !s.quiet && ::isatty(STDERR_FILENO) == 1;
+    const bool drawing = !s.quiet && isTerminal(STANDARD_ERROR_FD);
     std::uint64_t total = 0;
     for (const Task& t : tasks) {
-        struct stat st {};
-        if (t.failure.empty() && t.input != "-" && ::stat(t.input.c_str(), &st) == 0 && S_ISREG(st.st_mode))
-            total += static_cast<std::uint64_t>(st.st_size);
+        PathStatus st;
+        if (t.failure.empty() && t.input != "-" && pathStatus(t.input, true, st) == 0 &&
+            st.kind == PathStatus::Kind::regular)
+            total += static_cast<std::uint64_t>(st.size);
     }
     const Clock::time_point start = Clock::now();
     ProgressLine line{start, start, static_cast<std::int64_t>(total), false};
@@ -745,8 +721,7 @@ bool startsOptionForm(const char* const argument) {
 
 int optionForm(const int argc, char** argv, const bool decompress, const bool toStdout) {
     Settings s;
-    s.umask = ::umask(0);
-    ::umask(s.umask);
+    s.umask = currentUmask();
     s.decompress = decompress;
     s.toStdout = toStdout;
     opterr = 0;
@@ -767,13 +742,14 @@ int optionForm(const int argc, char** argv, const bool decompress, const bool to
             case 'r': s.recursive = true; break;
             case SYNC: s.sync = true; break;
             case 'S':
-                if (!*optarg || std::strchr(optarg, '/')) return usage("invalid suffix '%s'", optarg);
+                if (!*optarg || std::any_of(optarg, optarg + std::strlen(optarg), isPathSeparator))
+                    return usage("invalid suffix '%s'", optarg);
                 s.suffix = optarg;
                 break;
             case 'T': {
                 std::uint64_t n = 0;
                 if (!parseCount(optarg, n) || n > 1024) return usage("invalid number of threads '%s' (0 to 1024)", optarg);
-                s.threads = n == 0 ? cores() : static_cast<unsigned>(n);
+                s.threads = n == 0 ? processorCount() : static_cast<unsigned>(n);
                 break;
             }
             case PART_SIZE: {

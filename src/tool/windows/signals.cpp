@@ -10,7 +10,12 @@
 // Blocking the signals is a lock the handler waits for: a run finishing its
 // output, or the failure path discarding it, holds the handler off, and a
 // handler that waits for a failure path never runs (the process ends with
-// the run's own status, its output already gone).
+// the run's own status, its output already gone). It is a count, since the
+// option form's threads block it each for itself.
+//
+// The option form's temporaries need nothing here: each is marked for
+// deletion from the moment it exists, and ending the process closes its
+// handle (files.cpp).
 #include "../signals.h"
 
 #include "../progress.h"
@@ -22,7 +27,7 @@ constexpr UINT INTERRUPTED_STATUS = 0xC000013A;
 
 SRWLOCK lock = SRWLOCK_INIT;
 CONDITION_VARIABLE unblocked = CONDITION_VARIABLE_INIT;
-bool blocked = false;
+unsigned blocked = 0;
 OutputTarget target;
 bool armed = false;
 
@@ -34,7 +39,7 @@ BOOL WINAPI onControl(const DWORD event) {
         default: return FALSE;  // logoff and shutdown reach services only
     }
     AcquireSRWLockExclusive(&lock);
-    while (blocked) SleepConditionVariableSRW(&unblocked, &lock, INFINITE, 0);
+    while (blocked != 0) SleepConditionVariableSRW(&unblocked, &lock, INFINITE, 0);
     eraseProgressFromHandler();
     if (armed) discardOutput(target);
     ExitProcess(INTERRUPTED_STATUS);
@@ -59,13 +64,21 @@ void keepOutputOnSignal() {
 
 void blockTerminatingSignals() {
     AcquireSRWLockExclusive(&lock);
-    blocked = true;
+    ++blocked;
     ReleaseSRWLockExclusive(&lock);
 }
 
 void unblockTerminatingSignals() {
     AcquireSRWLockExclusive(&lock);
-    blocked = false;
+    if (blocked > 0) --blocked;
     ReleaseSRWLockExclusive(&lock);
     WakeAllConditionVariable(&unblocked);
 }
+
+void reserveTemporarySlots(std::size_t) {}
+
+int createArmedTemporary(std::size_t, const std::string& final, TemporaryOutput& out) {
+    return createTemporary(final, out);
+}
+
+void disarmTemporary(std::size_t) {}
