@@ -47,3 +47,22 @@ export async function use(): Promise<number> {
 function n0(): number {
   return 0;
 }
+
+// kestro/zarr: the registry zarrita hands over, and the classes' shapes.
+import { Kestro, KestroCodec, nameChunks, register, registerNumcodecs } from "kestro/zarr";
+
+export async function zarrUse(registry: Map<string, () => unknown>): Promise<number> {
+  register(registry);
+  registerNumcodecs((id: string, load: () => typeof Kestro) => registry.set(id, load));
+  const codec = KestroCodec.fromConfig({}, { dataType: "int16", shape: [10, 10] });
+  const kind: "bytes_to_bytes" = codec.kind;
+  const bytes: ArrayBuffer = (await codec.decode(new Uint8Array(8))).buffer;
+  const into: Float32Array = await Kestro.fromConfig().decode(new Uint8Array(8), new Float32Array(2));
+  const store = nameChunks({ get: async (key: string) => (key ? new Uint8Array(0) : undefined), extra: 1 });
+  const extra: number = store.extra;
+  // @ts-expect-error: a registry has set()
+  register({});
+  // @ts-expect-error: the codec's id is fixed
+  const id: "zlib" = Kestro.codecId;
+  return kind.length + bytes.byteLength + into.length + extra + (id ? 1 : 0);
+}
