@@ -6,63 +6,23 @@
 // Skipped, with the reason, where chromium or playwright-core is missing.
 
 import assert from "node:assert/strict";
-import { execFileSync, spawnSync } from "node:child_process";
+import { execFileSync } from "node:child_process";
 import fs from "node:fs";
-import http from "node:http";
 import os from "node:os";
 import path from "node:path";
 import { after, before, test } from "node:test";
-import { fileURLToPath } from "node:url";
 
+import { launch, missing, root, serve } from "./browser_harness.mjs";
 import { uniform } from "./generated.mjs";
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const root = path.resolve(here, "../..");
 const tool = process.env.KESTRO_TOOL || path.join(root, "build/release/kestro");
 
-function findChromium() {
-  if (process.env.CHROMIUM) return process.env.CHROMIUM;
-  for (const name of ["chromium", "chromium-browser", "google-chrome"]) {
-    const found = spawnSync("sh", ["-c", `command -v ${name}`], { encoding: "utf8" }).stdout.trim();
-    if (found) return found;
-  }
-  return null;
-}
-
-let playwright = null;
-try {
-  playwright = await import("playwright-core");
-} catch {
-  // reported below
-}
-const chromium = findChromium();
-const skip = !playwright ? "playwright-core is not installed (npm ci in js/)"
-  : !chromium ? "no chromium on the PATH (bash tools/prerequisites js installs Debian's)"
-  : !fs.existsSync(tool) ? `no kestro tool at ${tool}`
-  : false;
+const skip = missing || (!fs.existsSync(tool) ? `no kestro tool at ${tool}` : false);
 
 const work = fs.mkdtempSync(path.join(os.tmpdir(), "kestro-browser-"));
 let server;
 let origin;
 let browser;
-
-// The clone from its top, and the test's own files under /fixtures/.
-function serve() {
-  const types = { ".html": "text/html", ".js": "text/javascript", ".mjs": "text/javascript", ".css": "text/css" };
-  server = http.createServer((request, response) => {
-    const url = new URL(request.url, "http://localhost");
-    const base = url.pathname.startsWith("/fixtures/") ? work : root;
-    const name = url.pathname.startsWith("/fixtures/") ? url.pathname.slice("/fixtures".length) : url.pathname;
-    const file = path.join(base, path.normalize(decodeURIComponent(name)));
-    if (!file.startsWith(base) || !fs.existsSync(file) || fs.statSync(file).isDirectory()) {
-      response.writeHead(404).end();
-      return;
-    }
-    response.writeHead(200, { "content-type": types[path.extname(file)] || "application/octet-stream" });
-    fs.createReadStream(file).pipe(response);
-  });
-  return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve(`http://127.0.0.1:${server.address().port}`)));
-}
 
 function withTool(mode, input) {
   const inPath = path.join(work, `tool-${mode}`);
@@ -84,14 +44,8 @@ function sample(size) {
 
 before(async () => {
   if (skip) return;
-  origin = await serve();
-  browser = await playwright.chromium.launch({
-    executablePath: chromium,
-    headless: true,
-    // The machine's network is closed: no background fetches to fail.
-    args: ["--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
-           "--disable-component-update", "--disable-sync"],
-  });
+  ({ server, origin } = await serve(work));
+  browser = await launch();
 });
 
 after(async () => {

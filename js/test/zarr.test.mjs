@@ -6,12 +6,10 @@
 // codec's bytes, and zarr.js reading a store without filters.
 
 import assert from "node:assert/strict";
-import { spawnSync } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { before, test } from "node:test";
-import { fileURLToPath } from "node:url";
 
 import FileSystemStore from "@zarrita/storage/fs";
 import * as kestro from "kestro";
@@ -19,36 +17,23 @@ import { Kestro, KestroCodec, nameChunks, register, registerNumcodecs } from "ke
 import * as zarrjs from "zarr";
 import * as zarr from "zarrita";
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const root = path.resolve(here, "../..");
-// Python with kestro in it: $KESTRO_PYTHON, or the venv python/check makes.
-const python = process.env.KESTRO_PYTHON || path.join(root, "build/venv/bin/python");
-const havePython =
-  fs.existsSync(python) &&
-  spawnSync(python, ["-c", "import kestro.numcodecs, zarr"], { stdio: "ignore" }).status === 0;
-const skip = havePython ? false : `no Python with kestro and zarr at ${python} (bash python/check makes it)`;
+import { causes, noPython, writeStores } from "./zarr_fixture.mjs";
 
 const work = fs.mkdtempSync(path.join(os.tmpdir(), "kestro-zarr-"));
 process.on("exit", () => fs.rmSync(work, { recursive: true, force: true }));
+const skip = noPython;
 let described = {};
+let values = null;
 
 before(() => {
-  if (!havePython) return;
-  const run = spawnSync(python, [path.join(here, "zarr_store.py"), work], { encoding: "utf8" });
-  assert.equal(run.status, 0, run.stderr);
-  described = JSON.parse(fs.readFileSync(path.join(work, "values.json"), "utf8"));
+  if (!skip) ({ described, values } = writeStores(work));
 });
 
 register(zarr.registry);
 registerNumcodecs(zarrjs.addCodec);
 
-const TYPED = { "<i2": Int16Array, "<u2": Uint16Array, "<i4": Int32Array, "<f4": Float32Array };
-
 function expected(name) {
-  const { dtype, shape } = described[name];
-  const raw = fs.readFileSync(path.join(work, "values", `${name}.bin`));
-  const copy = new Uint8Array(raw); // aligned, and its own
-  return { values: new TYPED[dtype](copy.buffer), shape };
+  return { values: values(name), shape: described[name].shape };
 }
 
 // Element for element, whatever strides zarrita hands back (F order).
@@ -64,12 +49,6 @@ function assertSame(name, chunk) {
       assert.fail(`${name}: element ${flat} is ${chunk.data[at]}, NumPy's ${values[flat]}`);
     }
   }
-}
-
-function causes(error) {
-  const messages = [];
-  for (let e = error; e; e = e.cause) messages.push(String(e.message));
-  return messages.join(" <- ");
 }
 
 test("zarrita reads every array of the Python-written store exactly", { skip }, async () => {
