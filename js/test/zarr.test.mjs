@@ -157,3 +157,30 @@ test("a chunk the codec is handed in other views", async () => {
   const other = KestroCodec.fromConfig({}, { dataType: "int32", shape: [10, 10] });
   await assert.rejects(other.decode(packed), /^KestroError: kestro chunk: its header says 4000 bytes, and the chunk holds 400 /);
 });
+
+// A v3 store, as zarr-python 3 would write one, under both names: zarrita
+// writes it through the codec's encode and reads it back through its
+// decode, and each chunk file is kestro's file for the chunk's bytes.
+test("a v3 store under numcodecs.kestro and under kestro, written and read by zarrita", async () => {
+  await kestro.ready;
+  const dir = fs.mkdtempSync(path.join(work, "v3-"));
+  const store = new FileSystemStore(dir);
+  const data = Int32Array.from({ length: 60 * 50 }, (_, i) => ((i * 2654435761) >>> 20) - 2048);
+  for (const name of ["numcodecs.kestro", "kestro"]) {
+    const location = zarr.root(store).resolve(name.replace(".", "_"));
+    const array = await zarr.create(location, {
+      shape: [60, 50], chunkShape: [25, 50], dtype: "int32",
+      codecs: [{ name: "bytes", configuration: { endian: "little" } }, { name, configuration: {} }],
+    });
+    await zarr.set(array, null, { data, shape: [60, 50], stride: [50, 1] });
+    const metadata = JSON.parse(fs.readFileSync(path.join(dir, name.replace(".", "_"), "zarr.json"), "utf8"));
+    assert.deepEqual(metadata.codecs.map((c) => c.name), ["bytes", name]);
+    const reopened = await zarr.open(location, { kind: "array" });
+    assert.deepEqual(Array.from((await zarr.get(reopened)).data), Array.from(data));
+    // The last chunk: rows 50 to 59, and then fill to the chunk's 25 rows.
+    const last = new Int32Array(25 * 50);
+    last.set(data.subarray(50 * 50));
+    const file = fs.readFileSync(path.join(dir, name.replace(".", "_"), "c/2/0"));
+    assert.deepEqual(new Uint8Array(file), kestro.compress(new Uint8Array(last.buffer)));
+  }
+});
