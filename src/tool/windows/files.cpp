@@ -827,7 +827,7 @@ int pathStatus(const std::string& path, const bool follow, PathStatus& st) {
 int listDirectory(const std::string& dir, std::vector<std::string>& names) {
     const std::wstring pattern = widened(joinPath(dir, "*").c_str());
     WIN32_FIND_DATAW found{};
-    const HANDLE h = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+    const HANDLE h = FindFirstFileExW(pattern.c_str(), FindExInfoStandard, &found, FindExSearchNameMatch, nullptr, 0);
     if (h == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
         return error == ERROR_FILE_NOT_FOUND ? 0 : errnoOf(error);  // a root with nothing in it
