@@ -161,9 +161,10 @@ Failure standardStream(const int standard, const bool write, char* const buffer,
 // harm: what the checks want is the source's total, known once its end has
 // been seen. Writing, the count is complete once the thread has ended.
 //
-// A pump is never freed: one reading a source that never ends (a pipe whose
-// writer waits) outlives its run, and keeps writing into its own count.
-// There are at most a few in a process, one for each such file.
+// An input's pump is never freed: one reading a source that never ends (a
+// pipe whose writer waits) outlives its run, and keeps writing into its own
+// count. There are at most a few in a process, one for each such file. An
+// output's pump ends when its pipe is closed, and is freed then.
 struct Pump {
     HANDLE source = INVALID_HANDLE_VALUE;
     HANDLE sink = INVALID_HANDLE_VALUE;
