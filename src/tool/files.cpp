@@ -18,11 +18,6 @@
 
 namespace {
 
-// Where counting bytes after the coded data stops, for a pipe: far more than
-// any accident of joining leaves, and reached in a fraction of a second.
-// Beyond it the warning says "at least".
-constexpr std::uint64_t TRAILING_COUNT_LIMIT = std::uint64_t{64} << 20;
-
 // Stream buffers larger than the library's default of one disk block: the
 // runs still get and put one byte at a time, but the kernel is asked for data
 // a sixteenth as often. Static, like everything else the run holds.
@@ -349,21 +344,8 @@ Trailing bytesLeft(std::FILE* const input) {
         const off_t at = ::ftello(input);
         if (at >= 0) return {st.st_size > at ? static_cast<std::uint64_t>(st.st_size - at) + 1 : 1, false};
     }
-    // A pipe: read to its end, in the stream's own buffer's steps, up to
-    // the limit; anything else, one buffer. A read error ends the count;
-    // the warning stands either way.
-    const std::uint64_t limit = known && S_ISFIFO(st.st_mode) ? TRAILING_COUNT_LIMIT : STREAM_BUFFER;
-    Trailing left{1, false};
-    static char skipped[STREAM_BUFFER];
-    while (left.count < limit) {
-        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof skipped, limit - left.count));
-        const std::size_t got = std::fread(skipped, 1, want, input);
-        if (got == 0) return left;
-        left.count += got;
-    }
-    // At the limit: one more byte says whether there is more than that.
-    left.atLeast = std::getc(input) != EOF;
-    return left;
+    // A pipe: read to its end, up to the limit; anything else, one buffer.
+    return countRest(input, known && S_ISFIFO(st.st_mode) ? TRAILING_COUNT_LIMIT : STREAM_BUFFER);
 }
 
 bool canPatchHeader(std::FILE* const output) { return canPatchDescriptor(::fileno(output)); }

@@ -211,6 +211,14 @@ struct Trailing {
     bool atLeast = false;
 };
 Trailing bytesLeft(std::FILE* input);
+// Where counting bytes after the coded data stops, for a pipe: far more than
+// any accident of joining leaves, and reached in a fraction of a second.
+// Beyond it the warning says "at least".
+constexpr std::uint64_t TRAILING_COUNT_LIMIT = std::uint64_t{64} << 20;
+// The part both systems share: with one byte after the data already read,
+// counts the rest up to limit bytes in all, one more byte saying whether
+// there is more than that (files_common.cpp).
+Trailing countRest(std::FILE* input, std::uint64_t limit);
 
 // The size of a regular file, from the file system.
 Failure inputSize(std::FILE* input, const char* path, std::int32_t& n);

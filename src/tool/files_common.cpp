@@ -1,12 +1,29 @@
 // SPDX-License-Identifier: MIT
 // What the POSIX and the Windows file layers share: the parts of files.h
 // that need nothing of the system beyond the layer itself.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "files.h"
 #include "messages.h"
+
+// In steps of the layers' stream buffers (64 KiB), so that each read is one
+// refill. A read error ends the count; the warning it is for stands either
+// way.
+Trailing countRest(std::FILE* const input, const std::uint64_t limit) {
+    Trailing left{1, false};
+    static char skipped[1 << 16];
+    while (left.count < limit) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof skipped, limit - left.count));
+        const std::size_t got = std::fread(skipped, 1, want, input);
+        if (got == 0) return left;
+        left.count += got;
+    }
+    left.atLeast = std::getc(input) != EOF;
+    return left;
+}
 
 bool standardOutputPrinted() {
     errno = 0;

@@ -39,9 +39,6 @@
 
 namespace {
 
-// As on POSIX: far more than any accident of joining leaves, then "at least".
-constexpr std::uint64_t TRAILING_COUNT_LIMIT = std::uint64_t{64} << 20;
-
 // The runs' stream buffers, as on POSIX.
 constexpr std::size_t STREAM_BUFFER = 1 << 16;
 char inputBuffer[STREAM_BUFFER];
@@ -50,6 +47,12 @@ char outputBuffer[STREAM_BUFFER];
 bool closedStandard[3] = {false, false, false};
 
 HANDLE handleOf(const int fd) { return reinterpret_cast<HANDLE>(_get_osfhandle(fd)); }
+
+// A handle of this run's own to h's file, for a pump to own: false, with the
+// Win32 error set, where there is none.
+bool ownCopy(const HANDLE h, HANDLE& mine) {
+    return DuplicateHandle(GetCurrentProcess(), h, GetCurrentProcess(), &mine, 0, FALSE, DUPLICATE_SAME_ACCESS) != 0;
+}
 
 // Which file a handle is; false for what has no such identity (a console,
 // NUL, and pipes, which a run never writes twice).
@@ -348,8 +351,7 @@ static Failure openStandardInput(Files& files, const bool compress, FileStatus& 
     if (!compress && kind == Kind::console) return failure(ERR_TERMINAL_IN, name);
     if (!compress && kind != Kind::regular) {
         HANDLE mine = INVALID_HANDLE_VALUE;
-        if (!DuplicateHandle(GetCurrentProcess(), h, GetCurrentProcess(), &mine, 0, FALSE, DUPLICATE_SAME_ACCESS))
-            return lastFailure(ERR_READ, name);
+        if (!ownCopy(h, mine)) return lastFailure(ERR_READ, name);
         return countedStream(files, mine, name);
     }
     return standardStream(STANDARD_INPUT_FD, false, inputBuffer, files.input, ERR_READ, name);
@@ -473,17 +475,7 @@ Trailing bytesLeft(std::FILE* const input) {
         if (at >= 0 && GetFileSizeEx(handleOf(_fileno(input)), &size))
             return {size.QuadPart > at ? static_cast<std::uint64_t>(size.QuadPart - at) + 1 : 1, false};
     }
-    const std::uint64_t limit = inputKind == Kind::pipe ? TRAILING_COUNT_LIMIT : STREAM_BUFFER;
-    Trailing left{1, false};
-    static char skipped[STREAM_BUFFER];
-    while (left.count < limit) {
-        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof skipped, limit - left.count));
-        const std::size_t got = std::fread(skipped, 1, want, input);
-        if (got == 0) return left;
-        left.count += got;
-    }
-    left.atLeast = std::getc(input) != EOF;
-    return left;
+    return countRest(input, inputKind == Kind::pipe ? TRAILING_COUNT_LIMIT : STREAM_BUFFER);
 }
 
 // A regular file this run opened. Standard output that is a file is not
@@ -710,7 +702,7 @@ std::FILE* countedWriter(CountedOutput& counted, char* const buffer, const std::
         return stream;
     }
     HANDLE mine = INVALID_HANDLE_VALUE;
-    if (!DuplicateHandle(GetCurrentProcess(), h, GetCurrentProcess(), &mine, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+    if (!ownCopy(h, mine)) {
         errno = errnoOf(GetLastError());
         return nullptr;
     }
@@ -752,8 +744,7 @@ Failure countedStreamOver(const int fd, CountedInput& counted, char* const buffe
     assert(size == STREAM_BUFFER);
     counted = CountedInput{};
     HANDLE mine = INVALID_HANDLE_VALUE;
-    const bool duplicated = DuplicateHandle(GetCurrentProcess(), handleOf(fd), GetCurrentProcess(), &mine, 0, FALSE,
-                                            DUPLICATE_SAME_ACCESS) != 0;
+    const bool duplicated = ownCopy(handleOf(fd), mine);
     const int error = errnoOf(GetLastError());
     _close(fd);
     if (!duplicated) return failure(ERR_OPEN, name, error);
