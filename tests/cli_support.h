@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -130,6 +131,18 @@ struct RunOptions {
     std::optional<std::string> cwd;    // the child's working directory
     bool native = false;               // run the binary itself, never through the build's emulator (a peer tool)
 };
+
+// Root reads and writes anywhere: a case about a refusal runs as nobody
+// there, the test's directory opened to it. The reason it cannot, or null.
+inline const char* runAsNobodyIfRoot(RunOptions& options, const TempDir& dir) {
+    if (::geteuid() != 0) return nullptr;
+    const passwd* const nobody = ::getpwnam("nobody");
+    if (!nobody) return "running as root and there is no user 'nobody'";
+    options.runAs = nobody->pw_uid;
+    options.runAsGroup = nobody->pw_gid;
+    EXPECT_EQ(::chmod(dir.root().c_str(), 0755), 0);
+    return nullptr;
+}
 
 struct ProcessResult {
     int status = -1;  // the exit status, or 128 + the signal that ended the child

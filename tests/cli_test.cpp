@@ -3,7 +3,6 @@
 // arguments, the files laid out before the run, and what must hold after it:
 // the exit status, the console text, which files exist and what they hold.
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/file.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -245,12 +244,8 @@ void checkCase(const Case& c) {
         case In::unreadable:
             writeFile(in, c.input);
             ASSERT_EQ(::chmod(in.c_str(), 0), 0);
-            if (::geteuid() == 0) {
-                const passwd* nobody = ::getpwnam("nobody");
-                if (!nobody) GTEST_SKIP() << "running as root and there is no user 'nobody'";
-                options.runAs = nobody->pw_uid;
-                options.runAsGroup = nobody->pw_gid;
-                ASSERT_EQ(::chmod(dir.root().c_str(), 0755), 0);
+            if (const char* const why = runAsNobodyIfRoot(options, dir)) {
+                GTEST_SKIP() << why;
             }
             break;
         case In::sparse2GiB: extendWithHole(in, {}, off_t{1} << 31); break;
@@ -368,15 +363,13 @@ void checkCase(const Case& c) {
             // Root makes the output and gives the input to an ordinary user,
             // who runs the tool: the output is then another user's.
             if (::geteuid() != 0) GTEST_SKIP() << "a file owned by another user can be made only by root";
-            const passwd* nobody = ::getpwnam("nobody");
-            if (!nobody) GTEST_SKIP() << "running as root and there is no user 'nobody'";
+            if (const char* const why = runAsNobodyIfRoot(options, dir)) {
+                GTEST_SKIP() << why;
+            }
             writeFile(out, toBytes("a file of root's, which its group may write"));
-            ASSERT_EQ(::chown(out.c_str(), 0, nobody->pw_gid), 0);
+            ASSERT_EQ(::chown(out.c_str(), 0, options.runAsGroup), 0);
             ASSERT_EQ(::chmod(out.c_str(), 0664), 0);
-            ASSERT_EQ(::chown(in.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
-            ASSERT_EQ(::chmod(dir.root().c_str(), 0755), 0);
-            options.runAs = nobody->pw_uid;
-            options.runAsGroup = nobody->pw_gid;
+            ASSERT_EQ(::chown(in.c_str(), *options.runAs, options.runAsGroup), 0);
             break;
         }
     }

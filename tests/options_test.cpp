@@ -9,7 +9,6 @@
 // half-written, signals, the prompt, joined and split files, many files on
 // threads, tar.
 #include <fcntl.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -634,12 +633,10 @@ TEST(OptionsOutputs, AReadOnlyDirectory) {
     writeFile(dir.path("ro/a"), TEXT);
     RunOptions options;
     options.cwd = dir.path("ro");
-    if (::geteuid() == 0) {
-        const passwd* nobody = ::getpwnam("nobody");
-        if (!nobody) GTEST_SKIP() << "running as root and there is no user 'nobody'";
-        options.runAs = nobody->pw_uid;
-        options.runAsGroup = nobody->pw_gid;
-        ASSERT_EQ(::chmod(dir.root().c_str(), 0755), 0);
+    if (const char* const why = runAsNobodyIfRoot(options, dir)) {
+        GTEST_SKIP() << why;
+    }
+    if (options.runAs) {
         ASSERT_EQ(::chmod(dir.path("ro/a").c_str(), 0644), 0);
     }
     ASSERT_EQ(::chmod(dir.path("ro").c_str(), 0555), 0);
