@@ -12,7 +12,7 @@ import os from "node:os";
 import path from "node:path";
 import { after, before, test } from "node:test";
 
-import { launch, missing, root, serve } from "./browser_harness.mjs";
+import { launch, missing, root, serve, stop } from "./browser_harness.mjs";
 import { uniform } from "./generated.mjs";
 
 const tool = process.env.KESTRO_TOOL || path.join(root, "build/release/kestro");
@@ -48,11 +48,7 @@ before(async () => {
   browser = await launch();
 });
 
-after(async () => {
-  if (browser) await browser.close();
-  if (server) server.close();
-  fs.rmSync(work, { recursive: true, force: true });
-});
+after(() => stop(browser, server, work));
 
 // Bytes cross between the test and the page as base64: a JSON array of
 // numbers would cost more than the coding.

@@ -56,6 +56,14 @@ export function serve(fixtures) {
     server.listen(0, "127.0.0.1", () => resolve({ server, origin: `http://127.0.0.1:${server.address().port}` })));
 }
 
+// Ends what a test file started (either may not have been) and removes its
+// work directory.
+export async function stop(browser, server, work) {
+  if (browser) await browser.close();
+  if (server) server.close();
+  fs.rmSync(work, { recursive: true, force: true });
+}
+
 export function launch() {
   return playwright.chromium.launch({
     executablePath: chromium,

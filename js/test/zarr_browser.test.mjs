@@ -11,7 +11,7 @@ import os from "node:os";
 import path from "node:path";
 import { after, before, test } from "node:test";
 
-import { launch, missing, serve } from "./browser_harness.mjs";
+import { launch, missing, serve, stop } from "./browser_harness.mjs";
 import { noPython, writeStores } from "./zarr_fixture.mjs";
 
 const skip = missing || noPython;
@@ -33,11 +33,7 @@ before(async () => {
   browser = await launch();
 });
 
-after(async () => {
-  if (browser) await browser.close();
-  if (server) server.close();
-  fs.rmSync(work, { recursive: true, force: true });
-});
+after(() => stop(browser, server, work));
 
 async function pageAt(url) {
   const page = await browser.newPage();
