@@ -412,16 +412,7 @@ Failure spoolInput(Files& files, const char* const name, std::int32_t& n) {
         return f;
     };
     if (!copied && readSide) return refuse(failure(ERR_READ, name, error));
-    if (!copied) {
-        static char detail[256];
-        std::snprintf(detail, sizeof detail,
-                      "%s after holding %llu bytes of standard input there, which needs room for all of it "
-                      "(set TMPDIR to a directory with room)",
-                      std::strerror(error), static_cast<unsigned long long>(count));
-        Failure f = failure(ERR_SPOOL, dir, error);
-        f.detail = detail;
-        return refuse(f);
-    }
+    if (!copied) return refuse(spoolFailure(dir, error, count, "TMPDIR"));
     if (count > INT32_MAX) return refuse(failure(ERR_TOO_LARGE, name));
     if (::lseek(spool, 0, SEEK_SET) != 0) return refuse(failure(ERR_SPOOL, dir, errno));
     std::FILE* const held = ::fdopen(spool, "rb");

@@ -178,6 +178,9 @@ bool canPatchHeader(std::FILE* output);
 // 2^31 - 1 bytes, and where the space runs out (the line on standard error
 // says where, and how much was held), the file gone either way.
 Failure spoolInput(Files& files, const char* name, std::int32_t& n);
+// Its failure to write there, after holding `held` bytes: what the line
+// says, and which variable chooses another directory (files_common.cpp).
+Failure spoolFailure(const char* dir, int error, std::uint64_t held, const char* variable);
 
 // The directory standard input is held in ($TMPDIR, else /tmp), and how the
 // messages name it: "TMPDIR DIR" where the environment chose it, so that the

@@ -25,6 +25,17 @@ Trailing countRest(std::FILE* const input, const std::uint64_t limit) {
     return left;
 }
 
+Failure spoolFailure(const char* const dir, const int error, const std::uint64_t held, const char* const variable) {
+    static char detail[256];
+    std::snprintf(detail, sizeof detail,
+                  "%s after holding %llu bytes of standard input there, which needs room for all of it "
+                  "(set %s to a directory with room)",
+                  std::strerror(error), static_cast<unsigned long long>(held), variable);
+    Failure f = failure(ERR_SPOOL, dir, error);
+    f.detail = detail;
+    return f;
+}
+
 bool standardOutputPrinted() {
     errno = 0;
     const bool closed = closedAtStart(STANDARD_OUTPUT_FD);

@@ -535,17 +535,8 @@ Failure spoolInput(Files& files, const char* const name, std::int32_t& n) {
             if (std::ferror(files.input)) return refuse(failure(ERR_READ, name, errno));
             break;
         }
-        if (_write(spool, buffer, static_cast<unsigned>(got)) != static_cast<int>(got)) {
-            const int error = errno;
-            static char detail[256];
-            std::snprintf(detail, sizeof detail,
-                          "%s after holding %llu bytes of standard input there, which needs room for all of it "
-                          "(set TMP to a directory with room)",
-                          std::strerror(error), static_cast<unsigned long long>(count));
-            Failure f = failure(ERR_SPOOL, dir, error);
-            f.detail = detail;
-            return refuse(f);
-        }
+        if (_write(spool, buffer, static_cast<unsigned>(got)) != static_cast<int>(got))
+            return refuse(spoolFailure(dir, errno, count, "TMP"));
         count += got;
         if (count > INT32_MAX) return refuse(failure(ERR_TOO_LARGE, name));
     }
